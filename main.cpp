@@ -1,0 +1,329 @@
+// okaygate: waits until /etc/i_am_okay can be opened for reading, says so,
+// then idles until a signal ends it. Everything it offers is on standard
+// error and in the fact that it is still alive.
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <ctime>
+#include <limits>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+using Nanos = std::int64_t;
+
+constexpr const char* marker_path = "/etc/i_am_okay";
+constexpr const char* null_device = "/dev/null";
+constexpr Nanos retry_interval = 10'000'000'000;
+constexpr Nanos final_wait = std::numeric_limits<Nanos>::max();
+constexpr Nanos nanos_per_second = 1'000'000'000;
+constexpr std::string_view wait_message = "Oops i'm not okay. i will try again after 10 seconds";
+constexpr std::string_view first_announcement = "Wow i did it!";
+constexpr std::string_view second_announcement = "Application started!!";
+constexpr int failure_status = 2;
+constexpr int last_standard_descriptor = STDERR_FILENO;
+
+// ---------------------------------------------------------------------------
+// What each signal does. Signals not listed here (SIGTSTP, SIGTTIN, SIGTTOU,
+// SIGCONT, SIGKILL, SIGSTOP) keep their default action: stop and continue.
+
+enum class Action {
+    end,                 // end the process by this very signal
+    end_unless_ignored,  // the same, but one ignored at start stays ignored
+    report,              // a report on standard error, then exit status 2
+    ignore,              // no effect: it neither ends nor wakes the process
+};
+
+struct SignalRule {
+    int signo;
+    Action action;
+    std::string_view report_title;  // first line of the report
+};
+
+constexpr std::array signal_table{
+    SignalRule{SIGHUP, Action::end_unless_ignored, {}},
+    SignalRule{SIGINT, Action::end_unless_ignored, {}},
+    SignalRule{SIGTERM, Action::end, {}},
+    SignalRule{SIGQUIT, Action::report, "SIGQUIT: quit"},
+    SignalRule{SIGABRT, Action::report, "SIGABRT: abort"},
+    SignalRule{SIGILL, Action::report, "SIGILL: illegal instruction"},
+    SignalRule{SIGTRAP, Action::report, "SIGTRAP: trace trap"},
+    SignalRule{SIGBUS, Action::report, "SIGBUS: bus error"},
+    SignalRule{SIGFPE, Action::report, "SIGFPE: floating-point exception"},
+    SignalRule{SIGSEGV, Action::report, "SIGSEGV: segmentation violation"},
+    SignalRule{SIGSTKFLT, Action::report, "SIGSTKFLT: stack fault"},
+    SignalRule{SIGSYS, Action::report, "SIGSYS: bad system call"},
+    SignalRule{SIGUSR1, Action::ignore, {}},
+    SignalRule{SIGUSR2, Action::ignore, {}},
+    // Ignored when sent from outside; a write to a broken standard error
+    // still ends the process by SIGPIPE (see write_log_line).
+    SignalRule{SIGPIPE, Action::ignore, {}},
+    SignalRule{SIGALRM, Action::ignore, {}},
+    // Ignored so that the kernel reaps every child at once: as PID 1 of a
+    // container this process adopts orphans, and they must not stay zombies.
+    SignalRule{SIGCHLD, Action::ignore, {}},
+    SignalRule{SIGURG, Action::ignore, {}},
+    SignalRule{SIGXCPU, Action::ignore, {}},
+    SignalRule{SIGXFSZ, Action::ignore, {}},
+    SignalRule{SIGVTALRM, Action::ignore, {}},
+    SignalRule{SIGPROF, Action::ignore, {}},
+    SignalRule{SIGWINCH, Action::ignore, {}},
+    SignalRule{SIGIO, Action::ignore, {}},
+    SignalRule{SIGPWR, Action::ignore, {}},
+};
+
+// Every real-time signal, 32 to 64, is ignored as well.
+constexpr int first_realtime_signal = 32;
+constexpr int last_realtime_signal = 64;
+// The C library reserves these two for its threads and refuses them to
+// sigaction(); this process has a single thread, so they are set directly.
+constexpr int last_reserved_signal = 33;
+
+// ---------------------------------------------------------------------------
+// What a report tells besides the signal: written by the main flow, read by
+// the report handler.
+
+enum Phase : int { waiting, running };
+volatile std::sig_atomic_t phase = waiting;
+volatile std::sig_atomic_t failed_checks = 0;
+timespec started{};
+
+// The alternate stack lets the report handler run after a stack overflow.
+constexpr std::size_t report_stack_size = 64 * 1024;
+alignas(16) std::array<char, report_stack_size> report_stack;
+
+// ---------------------------------------------------------------------------
+// Text is built in a fixed buffer with no allocation and no locale, so that
+// the same code serves the log lines and the report handler.
+
+class Text {
+public:
+    Text& operator<<(std::string_view s) {
+        for (const char c : s)
+            if (size_ < bytes_.size()) bytes_[size_++] = c;
+        return *this;
+    }
+
+    Text& number(std::int64_t value, int min_digits = 1, int base = 10) {
+        std::array<char, 24> digits{};
+        std::size_t count = 0;
+        const bool negative = value < 0;
+        auto rest = negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+        do {
+            digits[count++] = "0123456789abcdef"[rest % static_cast<unsigned>(base)];
+            rest /= static_cast<unsigned>(base);
+        } while (rest != 0 || count < static_cast<std::size_t>(min_digits));
+        if (negative) *this << "-";
+        while (count > 0) *this << std::string_view(&digits[--count], 1);
+        return *this;
+    }
+
+    std::string_view view() const { return {bytes_.data(), size_}; }
+
+private:
+    std::array<char, 256> bytes_{};
+    std::size_t size_ = 0;
+};
+
+// Writes all of `text` to standard error, resuming after a partial write or
+// an interruption. Returns 0, or the error that stopped it.
+int write_to_stderr(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = write(STDERR_FILENO, text.data(), text.size());
+        if (written > 0)
+            text.remove_prefix(static_cast<std::size_t>(written));
+        else if (written == 0)
+            return EIO;
+        else if (errno != EINTR)
+            return errno;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Signal handlers. Only async-signal-safe calls below.
+
+// Ends the process by `signo` with its default action. As the first process
+// of a PID namespace the kernel drops such a signal; then exit status 2.
+[[noreturn]] void end_by(int signo) {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(signo, &default_action, nullptr);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, signo);
+    sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+    raise(signo);
+    _exit(failure_status);
+}
+
+bool is_fault(int signo) {
+    return signo == SIGILL || signo == SIGTRAP || signo == SIGBUS || signo == SIGFPE || signo == SIGSEGV;
+}
+
+[[noreturn]] void report_and_exit(int signo, siginfo_t* info, void*) {
+    Text report;
+    for (const SignalRule& rule : signal_table)
+        if (rule.signo == signo) report << rule.report_title << "\n";
+
+    if (info->si_code <= 0) {
+        report << "sent by pid ";
+        report.number(info->si_pid) << " (uid ";
+        report.number(info->si_uid) << ")\n";
+    } else if (is_fault(signo)) {
+        report << "fault at address 0x";
+        report.number(static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(info->si_addr)), 1, 16);
+        report << " (code ";
+        report.number(info->si_code) << ")\n";
+    } else {
+        report << "sent by the kernel (code ";
+        report.number(info->si_code) << ")\n";
+    }
+
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    report << (phase == waiting ? "in the wait phase" : "in the run phase") << ", after ";
+    report.number(failed_checks) << " failed checks, ";
+    report.number(now.tv_sec - started.tv_sec) << " s after start\n";
+
+    write_to_stderr(report.view());
+    _exit(failure_status);
+}
+
+// ---------------------------------------------------------------------------
+// The steps of main, in order.
+
+// A closed standard descriptor would be taken by the next open, and log
+// lines would then go into the marker file's descriptor, or anywhere.
+void ensure_standard_descriptors() {
+    for (int fd = 0; fd <= last_standard_descriptor; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && open(null_device, O_RDWR) != fd) _exit(failure_status);
+}
+
+void set_disposition(int signo, const struct sigaction& action) {
+    if (signo > last_reserved_signal || signo < first_realtime_signal) {
+        sigaction(signo, &action, nullptr);
+        return;
+    }
+    struct KernelSigaction {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        std::uint64_t mask;
+    } ignored{SIG_IGN, 0, nullptr, 0};
+    syscall(SYS_rt_sigaction, signo, &ignored, nullptr, sizeof ignored.mask);
+}
+
+bool ignored_at_start(int signo) {
+    struct sigaction current {};
+    return sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+void install_signal_table() {
+    const stack_t alternate{report_stack.data(), 0, report_stack.size()};
+    sigaltstack(&alternate, nullptr);
+
+    sigset_t to_unblock;
+    sigemptyset(&to_unblock);
+    const auto install = [&](int signo, Action how) {
+        struct sigaction action {};
+        sigfillset(&action.sa_mask);  // a handler runs to its end undisturbed
+        switch (how) {
+        case Action::end_unless_ignored:
+            if (ignored_at_start(signo)) return;
+            [[fallthrough]];
+        case Action::end:
+            action.sa_handler = end_by;
+            break;
+        case Action::report:
+            action.sa_sigaction = report_and_exit;
+            action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+            break;
+        case Action::ignore:
+            action.sa_handler = SIG_IGN;
+            break;
+        }
+        set_disposition(signo, action);
+        // A mask inherited from the parent must not disable any of these.
+        sigaddset(&to_unblock, signo);
+    };
+    for (const SignalRule& rule : signal_table) install(rule.signo, rule.action);
+    for (int signo = first_realtime_signal; signo <= last_realtime_signal; ++signo)
+        install(signo, Action::ignore);
+    sigprocmask(SIG_UNBLOCK, &to_unblock, nullptr);
+}
+
+// Read once here, so that a log line costs no file access.
+void read_time_zone() { tzset(); }
+
+void write_log_line(std::string_view message) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::tm local{};
+    localtime_r(&now.tv_sec, &local);
+
+    Text line;
+    line.number(local.tm_year + 1900LL, 4) << "/";
+    line.number(local.tm_mon + 1, 2) << "/";
+    line.number(local.tm_mday, 2) << " ";
+    line.number(local.tm_hour, 2) << ":";
+    line.number(local.tm_min, 2) << ":";
+    line.number(local.tm_sec, 2) << " " << message << "\n";
+
+    // SIGPIPE is ignored, so a reader that went away shows up here instead.
+    if (write_to_stderr(line.view()) == EPIPE) end_by(SIGPIPE);
+}
+
+// Sleeps until an absolute deadline on the monotonic clock: a step of the
+// wall clock changes nothing, and an interruption resumes with what is left.
+void pause_for(Nanos span) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    constexpr Nanos latest = std::numeric_limits<Nanos>::max();
+    const Nanos from = now.tv_sec * nanos_per_second + now.tv_nsec;
+    const Nanos until = from > latest - span ? latest : from + span;
+    const timespec deadline{until / nanos_per_second, until % nanos_per_second};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+}
+
+int open_marker() {
+    int fd;
+    do fd = open(marker_path, O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int wait_for_marker() {
+    for (;;) {
+        if (const int fd = open_marker(); fd >= 0) return fd;
+        failed_checks = failed_checks + 1;
+        write_log_line(wait_message);
+        pause_for(retry_interval);
+    }
+}
+
+}  // namespace
+
+int main() {
+    clock_gettime(CLOCK_MONOTONIC, &started);
+    ensure_standard_descriptors();
+    install_signal_table();
+    read_time_zone();
+
+    // Kept open and unused: a writer on a named pipe at the marker path may
+    // still be writing, and closing the read end would break its pipe.
+    [[maybe_unused]] const int marker = wait_for_marker();
+
+    write_log_line(first_announcement);
+    write_log_line(second_announcement);
+    phase = running;
+    pause_for(final_wait);
+    return 0;
+}

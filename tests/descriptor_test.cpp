@@ -1,0 +1,106 @@
+// Standard descriptors closed at start, and a standard error that cannot
+// take the log lines.
+#include "gate.hpp"
+
+using namespace gate;
+
+namespace {
+
+const std::vector<std::string_view> announcements{first_announcement, second_announcement};
+
+}  // namespace
+
+class ClosedAtStart : public ::testing::TestWithParam<std::vector<int>> {};
+
+TEST_P(ClosedAtStart, TakesDevNullAndKeepsTheMarkerAbove) {
+    const std::vector<int>& closed = GetParam();
+    Etc etc;
+    etc.create_marker();
+    Gate g(etc, {.closed_descriptors = closed});
+    ASSERT_TRUE(g.wait_until_asleep());
+
+    for (const int fd : closed) EXPECT_EQ(g.descriptor_target(fd), "/dev/null") << "descriptor " << fd;
+    EXPECT_EQ(g.descriptor_target(3), "/etc/i_am_okay");
+    const bool stderr_closed = std::find(closed.begin(), closed.end(), 2) != closed.end();
+    EXPECT_TRUE(is_log(g.read_for(100ms), stderr_closed ? std::vector<std::string_view>{} : announcements));
+    EXPECT_TRUE(g.alive());
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, ClosedAtStart,
+                         ::testing::Values(std::vector{0}, std::vector{1}, std::vector{2}, std::vector{0, 2},
+                                           std::vector{0, 1, 2}),
+                         [](const auto& info) {
+                             std::string name = "closed";
+                             for (const int fd : info.param) name += "_" + std::to_string(fd);
+                             return name;
+                         });
+
+TEST(Descriptors, ClosedDescriptorWithoutDevNullExitsAtOnceWithStatusTwo) {
+    Etc etc;
+    etc.create_marker();
+    Gate g(etc, {.closed_descriptors = {0}, .dev_null_missing = true});
+    const auto status = g.wait(2s);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_TRUE(status->exited(failure_status)) << describe(*status);
+    EXPECT_EQ(g.read_for(100ms), "");
+}
+
+TEST(Descriptors, MissingDevNullDoesNotMatterWhenNothingIsClosed) {
+    Etc etc;
+    etc.create_marker();
+    Gate g(etc, {.dev_null_missing = true});
+    EXPECT_TRUE(is_log(g.read_lines(2), announcements));
+    ASSERT_TRUE(g.wait_until_asleep());
+}
+
+struct BrokenStderr {
+    const char* name;
+    bool marker;
+    bool pid_namespace;
+};
+
+class ReaderGone : public ::testing::TestWithParam<BrokenStderr> {};
+
+TEST_P(ReaderGone, FirstLineEndsTheProcessBySigpipe) {
+    const BrokenStderr& c = GetParam();
+    Etc etc;
+    if (c.marker) etc.create_marker();
+    Gate g(etc, {.pid_namespace = c.pid_namespace, .stderr_kind = Stderr::reader_gone});
+    const auto status = g.wait(2s);
+    ASSERT_TRUE(status) << "still running";
+    if (c.pid_namespace) {
+        EXPECT_TRUE(status->exited(failure_status)) << describe(*status);
+    } else {
+        EXPECT_TRUE(status->signaled(SIGPIPE)) << describe(*status);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stderr, ReaderGone,
+                         ::testing::Values(BrokenStderr{"wait_message", false, false},
+                                           BrokenStderr{"announcement", true, false},
+                                           BrokenStderr{"as_pid_1", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Any other failure to write loses the line, and the program goes on.
+TEST(Stderr, FullDeviceLosesTheLinesAndGoesOn) {
+    for (const bool marker : {false, true}) {
+        Etc etc;
+        if (marker) etc.create_marker();
+        Gate g(etc, {.stderr_kind = Stderr::dev_full});
+        EXPECT_TRUE(g.wait_until_asleep()) << (marker ? "run phase" : "wait phase");
+        EXPECT_TRUE(g.alive());
+    }
+}
+
+TEST(Stderr, ReaderGoneDuringTheWaitEndsTheProcessAtTheNextWaitMessage) {
+    Etc etc;
+    Gate g(etc);
+    ASSERT_TRUE(is_log(g.read_lines(1), {wait_message}));
+    g.close_stderr_reader();
+    const auto closed = Clock::now();
+
+    const auto status = g.wait(12s);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_TRUE(status->signaled(SIGPIPE)) << describe(*status);
+    EXPECT_GT(Clock::now() - closed, 9s) << "it must end at the next wait message, not before";
+}

@@ -1,0 +1,315 @@
+#include "gate.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace gate {
+
+namespace {
+
+constexpr int last_signal = 64;
+
+std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// After clone the child only makes system calls: it reports the step that
+// failed on `error_fd` and ends; the parent turns that into a test failure.
+[[noreturn]] void child_fails(int error_fd, const char* step) {
+    const char* reason = std::strerror(errno);
+    for (const char* part : {step, ": ", reason})
+        if (write(error_fd, part, std::strlen(part)) < 0) break;
+    _exit(127);
+}
+
+struct ChildPlan {
+    const Options* options;
+    const char* etc_dir;
+    int error_fd, stdin_fd, stdout_fd, stderr_fd;
+    char* const* argv;
+    char* const* envp;
+};
+
+[[noreturn]] void run_child(const ChildPlan& plan) {
+    const Options& o = *plan.options;
+    // Its own process group, so that stop signals from the terminal group
+    // table (SIGTSTP and the like) are not dropped as for an orphaned group.
+    if (setpgid(0, 0) != 0) child_fails(plan.error_fd, "setpgid");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        child_fails(plan.error_fd, "cannot make a private mount namespace (tests need root)");
+    if (mount(plan.etc_dir, "/etc", nullptr, MS_BIND, nullptr) != 0)
+        child_fails(plan.error_fd, "cannot bind the test's folder on /etc");
+    if (o.dev_null_missing && mount("tmpfs", "/dev", "tmpfs", 0, "size=16k") != 0)
+        child_fails(plan.error_fd, "cannot hide /dev/null");
+
+    if (dup2(plan.stdin_fd, 0) < 0 || dup2(plan.stdout_fd, 1) < 0 || dup2(plan.stderr_fd, 2) < 0)
+        child_fails(plan.error_fd, "dup2");
+    for (const int fd : o.closed_descriptors) close(fd);
+    // Nothing the test runner left open reaches okaygate.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+
+    for (int signo = 1; signo <= last_signal; ++signo) std::signal(signo, SIG_DFL);
+    for (const int signo : o.ignored_signals) std::signal(signo, SIG_IGN);
+    sigset_t mask;
+    if (o.all_signals_blocked)
+        sigfillset(&mask);
+    else
+        sigemptyset(&mask);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+
+    if (o.uid != 0 && (setgroups(0, nullptr) != 0 || setgid(o.uid) != 0 || setuid(o.uid) != 0))
+        child_fails(plan.error_fd, "cannot drop privileges");
+    execve(plan.argv[0], plan.argv, plan.envp);
+    child_fails(plan.error_fd, "cannot run " OKAYGATE_PATH);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+Etc::Etc() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "okaygate-etc-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error(errno_text("mkdtemp"));
+    dir_ = pattern;
+    // Traversable by the unprivileged user of some tests.
+    std::filesystem::permissions(dir_, std::filesystem::perms(0755));
+}
+
+Etc::~Etc() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+void Etc::create_marker(const std::string& content) const {
+    std::ofstream(marker()) << content;
+}
+
+std::string describe(const Status& status) {
+    if (WIFEXITED(status.raw)) return "exit status " + std::to_string(WEXITSTATUS(status.raw));
+    if (WIFSIGNALED(status.raw)) return std::string("killed by ") + sigabbrev_np(WTERMSIG(status.raw));
+    if (WIFSTOPPED(status.raw)) return std::string("stopped by ") + sigabbrev_np(WSTOPSIG(status.raw));
+    return "wait status " + std::to_string(status.raw);
+}
+
+Gate::Gate(const Etc& etc, Options options) {
+    // Everything the child uses is made here, before the clone.
+    std::vector<std::string> words{OKAYGATE_PATH};
+    words.insert(words.end(), options.arguments.begin(), options.arguments.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::string tz = options.tz ? "TZ=" + *options.tz : std::string();
+    std::vector<char*> envp;
+    if (options.tz) envp.push_back(tz.data());
+    envp.push_back(nullptr);
+    const std::string etc_dir = etc.dir().string();
+
+    std::array<int, 2> errors{}, out{}, err{};
+    if (pipe2(errors.data(), O_CLOEXEC) != 0 || pipe2(out.data(), O_CLOEXEC) != 0)
+        throw std::runtime_error(errno_text("pipe"));
+    const int stdin_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    switch (options.stderr_kind) {
+    case Stderr::pipe:
+    case Stderr::reader_gone:
+        if (pipe2(err.data(), O_CLOEXEC) != 0) throw std::runtime_error(errno_text("pipe"));
+        if (options.stderr_kind == Stderr::reader_gone) {
+            close(err[0]);
+            err[0] = -1;
+        }
+        break;
+    case Stderr::dev_full:
+        err = {-1, open("/dev/full", O_WRONLY | O_CLOEXEC)};
+        break;
+    }
+
+    const ChildPlan plan{&options, etc_dir.c_str(), errors[1], stdin_fd, out[1], err[1], argv.data(), envp.data()};
+    const long flags = CLONE_NEWNS | (options.pid_namespace ? CLONE_NEWPID : 0) | SIGCHLD;
+    pid_ = static_cast<pid_t>(syscall(SYS_clone, flags, nullptr, nullptr, nullptr, nullptr));
+    if (pid_ == 0) run_child(plan);
+    const int clone_errno = errno;
+    for (const int fd : {errors[1], out[1], err[1], stdin_fd}) close(fd);
+    stdout_fd_ = out[0];
+    stderr_fd_ = err[0];
+    if (pid_ < 0) {
+        close(errors[0]);
+        errno = clone_errno;
+        throw std::runtime_error(errno_text("cannot create a mount or PID namespace (tests need root)"));
+    }
+
+    std::string failure;
+    std::array<char, 256> chunk{};
+    for (ssize_t n; (n = read(errors[0], chunk.data(), chunk.size())) != 0;)
+        if (n > 0) failure.append(chunk.data(), static_cast<std::size_t>(n));
+        else if (errno != EINTR) break;
+    close(errors[0]);
+    if (!failure.empty()) {
+        wait();
+        throw std::runtime_error("could not start okaygate: " + failure);
+    }
+    if (stderr_fd_ >= 0) fcntl(stderr_fd_, F_SETFL, O_NONBLOCK);
+    fcntl(stdout_fd_, F_SETFL, O_NONBLOCK);
+}
+
+Gate::~Gate() {
+    if (!reaped_) {
+        kill(pid_, SIGKILL);
+        int ignored = 0;
+        waitpid(pid_, &ignored, 0);
+    }
+    for (const int fd : {stderr_fd_, stdout_fd_})
+        if (fd >= 0) close(fd);
+}
+
+bool Gate::read_some(Clock::time_point deadline) {
+    if (stderr_fd_ < 0) return false;
+    const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+    pollfd p{stderr_fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(std::max<long>(left, 0))) <= 0) return false;
+    std::array<char, 4096> chunk{};
+    const ssize_t n = read(stderr_fd_, chunk.data(), chunk.size());
+    if (n <= 0) {
+        if (n == 0) {  // every writer has gone: nothing more will come
+            close(stderr_fd_);
+            stderr_fd_ = -1;
+        }
+        return false;
+    }
+    stderr_text_.append(chunk.data(), static_cast<std::size_t>(n));
+    return true;
+}
+
+const std::string& Gate::read_lines(std::size_t lines, Millis timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (static_cast<std::size_t>(std::count(stderr_text_.begin(), stderr_text_.end(), '\n')) < lines &&
+           Clock::now() < deadline)
+        if (!read_some(deadline) && stderr_fd_ < 0) break;
+    return stderr_text_;
+}
+
+const std::string& Gate::read_for(Millis span) {
+    const auto deadline = Clock::now() + span;
+    while (Clock::now() < deadline)
+        if (!read_some(deadline) && stderr_fd_ < 0) std::this_thread::sleep_until(deadline);
+    return stderr_text_;
+}
+
+std::string Gate::stdout_text() {
+    std::string text;
+    std::array<char, 256> chunk{};
+    for (ssize_t n; (n = read(stdout_fd_, chunk.data(), chunk.size())) > 0;)
+        text.append(chunk.data(), static_cast<std::size_t>(n));
+    return text;
+}
+
+void Gate::close_stderr_reader() {
+    close(stderr_fd_);
+    stderr_fd_ = -1;
+}
+
+void Gate::signal(int signo) const {
+    if (kill(pid_, signo) != 0) throw std::runtime_error(errno_text("kill"));
+}
+
+std::optional<Status> Gate::wait(Millis timeout, bool stops) {
+    const auto deadline = Clock::now() + timeout;
+    const int flags = WNOHANG | (stops ? WUNTRACED | WCONTINUED : 0);
+    for (;;) {
+        Status status;
+        const pid_t got = waitpid(pid_, &status.raw, flags);
+        if (got == pid_) {
+            reaped_ = reaped_ || WIFEXITED(status.raw) || WIFSIGNALED(status.raw);
+            return status;
+        }
+        if (got < 0 || Clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+bool Gate::alive() {
+    if (reaped_) return false;
+    Status status;
+    if (waitpid(pid_, &status.raw, WNOHANG) == 0) return true;
+    reaped_ = true;
+    return false;
+}
+
+bool Gate::wait_until_asleep(Millis timeout) const {
+    const auto deadline = Clock::now() + timeout;
+    const std::string asleep = std::to_string(SYS_clock_nanosleep) + " ";
+    while (Clock::now() < deadline) {
+        if (read_file("/proc/" + std::to_string(pid_) + "/syscall").starts_with(asleep)) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+long Gate::context_switches() const {
+    std::istringstream status(read_file("/proc/" + std::to_string(pid_) + "/status"));
+    long total = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+    return total;
+}
+
+std::string Gate::descriptor_target(int fd) const {
+    std::array<char, 4096> target{};
+    const std::string link = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target.data(), target.size());
+    return n < 0 ? std::string("(closed)") : std::string(target.data(), static_cast<std::size_t>(n));
+}
+
+std::string Gate::descriptor_flags(int fd) const {
+    std::istringstream info(read_file("/proc/" + std::to_string(pid_) + "/fdinfo/" + std::to_string(fd)));
+    for (std::string line; std::getline(info, line);)
+        if (line.starts_with("flags:")) return line.substr(line.find_first_not_of(" \t", 6));
+    return {};
+}
+
+std::string header_at(std::time_t second, long utc_offset) {
+    const std::time_t shifted = second + utc_offset;
+    std::tm t{};
+    gmtime_r(&shifted, &t);
+    std::array<char, 64> text{};
+    std::snprintf(text.data(), text.size(), "%04d/%02d/%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
+                  t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    return text.data();
+}
+
+::testing::AssertionResult is_log(const std::string& text, const std::vector<std::string_view>& messages) {
+    static const std::regex header(R"(\d{4,}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    std::string_view rest = text;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const auto end = rest.find('\n');
+        if (end == std::string_view::npos)
+            return ::testing::AssertionFailure() << "line " << i + 1 << " missing or unterminated in:\n" << text;
+        const std::string line(rest.substr(0, end));
+        std::smatch m;
+        if (!std::regex_search(line, m, header, std::regex_constants::match_continuous) ||
+            line.substr(static_cast<std::size_t>(m.length())) != messages[i])
+            return ::testing::AssertionFailure() << "line " << i + 1 << " is \"" << line << "\", expected a header and \""
+                                                 << messages[i] << "\"";
+        rest.remove_prefix(end + 1);
+    }
+    if (!rest.empty()) return ::testing::AssertionFailure() << "unexpected output after the log lines: \"" << rest << "\"";
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace gate

@@ -1,0 +1,117 @@
+// Runs the built okaygate as a black box: in a private mount namespace whose
+// /etc is a temporary folder of the test's own (the machine's real /etc is
+// never touched), optionally as PID 1 of a new PID namespace, with standard
+// error and standard output on pipes that the test reads.
+#pragma once
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+namespace gate {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::milliseconds;
+
+inline constexpr std::string_view wait_message = "Oops i'm not okay. i will try again after 10 seconds";
+inline constexpr std::string_view first_announcement = "Wow i did it!";
+inline constexpr std::string_view second_announcement = "Application started!!";
+inline constexpr int failure_status = 2;
+inline constexpr uid_t unprivileged = 65534;
+
+// A temporary folder that the program sees as /etc.
+class Etc {
+public:
+    Etc();
+    ~Etc();
+    Etc(const Etc&) = delete;
+    Etc& operator=(const Etc&) = delete;
+
+    const std::filesystem::path& dir() const { return dir_; }
+    std::filesystem::path marker() const { return dir_ / "i_am_okay"; }
+    void create_marker(const std::string& content = "") const;
+
+private:
+    std::filesystem::path dir_;
+};
+
+enum class Stderr { pipe, reader_gone, dev_full };
+
+struct Options {
+    std::optional<std::string> tz = "UTC0";  // nullopt: TZ unset
+    bool pid_namespace = false;              // run as PID 1 of a new PID namespace
+    std::vector<int> closed_descriptors{};    // standard descriptors closed at start
+    std::vector<int> ignored_signals{};       // SIG_IGN at start
+    bool all_signals_blocked = false;        // blocked mask at start
+    bool dev_null_missing = false;           // /dev/null cannot be opened
+    Stderr stderr_kind = Stderr::pipe;
+    uid_t uid = 0;
+    std::vector<std::string> arguments{};
+};
+
+// How a process ended, or that it stopped, as waitpid told.
+struct Status {
+    int raw = 0;
+    bool signaled(int signo) const { return WIFSIGNALED(raw) && WTERMSIG(raw) == signo; }
+    bool exited(int code) const { return WIFEXITED(raw) && WEXITSTATUS(raw) == code; }
+    bool stopped(int signo) const { return WIFSTOPPED(raw) && WSTOPSIG(raw) == signo; }
+};
+std::string describe(const Status& status);
+
+// A running okaygate. The destructor kills and reaps it if it still runs.
+class Gate {
+public:
+    Gate(const Etc& etc, Options options = {});
+    ~Gate();
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Reads standard error until it holds `lines` complete lines or the
+    // timeout passes; returns everything read so far.
+    const std::string& read_lines(std::size_t lines, Millis timeout = 5s);
+    // Reads standard error for the whole span; returns everything read so far.
+    const std::string& read_for(Millis span);
+    const std::string& output() const { return stderr_text_; }
+    std::string stdout_text();
+    void close_stderr_reader();
+
+    void signal(int signo) const;
+    // Waits for the process to end (or stop, when `stops` is set).
+    std::optional<Status> wait(Millis timeout = 5s, bool stops = false);
+    bool alive();
+
+    // Blocks until the process sleeps in clock_nanosleep.
+    bool wait_until_asleep(Millis timeout = 5s) const;
+    // Voluntary plus involuntary context switches: how often it ran at all.
+    long context_switches() const;
+    std::string descriptor_target(int fd) const;
+    std::string descriptor_flags(int fd) const;
+
+private:
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    int stderr_fd_ = -1;
+    int stdout_fd_ = -1;
+    bool reaped_ = false;
+    std::string stderr_text_;
+
+    bool read_some(Clock::time_point deadline);
+};
+
+// The log-line header (date and time) for a wall-clock second, shifted by a
+// fixed offset from UTC.
+std::string header_at(std::time_t second, long utc_offset);
+// Whether `text` is exactly the given messages, each a complete log line.
+::testing::AssertionResult is_log(const std::string& text, const std::vector<std::string_view>& messages);
+
+}  // namespace gate

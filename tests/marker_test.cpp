@@ -1,0 +1,142 @@
+// The gate: when the marker counts as there, what is written, and the wait.
+#include "gate.hpp"
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace gate;
+namespace fs = std::filesystem;
+
+TEST(Gate, MarkerPresentAtStartAnnouncesAtOnceAndIdles) {
+    Etc etc;
+    etc.create_marker("its content is never read");
+    Gate g(etc, {.arguments = {"--help", "-v", "anything"}});
+
+    EXPECT_TRUE(is_log(g.read_lines(2), {first_announcement, second_announcement}));
+    ASSERT_TRUE(g.wait_until_asleep());
+    EXPECT_TRUE(g.alive());
+    EXPECT_EQ(g.stdout_text(), "");
+
+    // The marker stays open, read-only and close-on-exec, above the standard descriptors.
+    EXPECT_EQ(g.descriptor_target(3), "/etc/i_am_okay");
+    const int flags = std::stoi(g.descriptor_flags(3), nullptr, 8);
+    EXPECT_EQ(flags & O_ACCMODE, O_RDONLY);
+    EXPECT_NE(flags & O_CLOEXEC, 0);
+    EXPECT_EQ(flags & (O_NONBLOCK | O_TRUNC | O_APPEND), 0);
+    EXPECT_EQ(g.descriptor_target(4), "(closed)");
+}
+
+TEST(Gate, RunPhaseStaysSilentAndAsleepWhateverHappensToTheMarker) {
+    Etc etc;
+    etc.create_marker();
+    Gate g(etc);
+    ASSERT_TRUE(is_log(g.read_lines(2), {first_announcement, second_announcement}));
+    ASSERT_TRUE(g.wait_until_asleep());
+    const long switches = g.context_switches();
+
+    fs::remove(etc.marker());
+    g.read_for(1500ms);
+    fs::create_directory(etc.marker());
+    g.read_for(1500ms);
+
+    EXPECT_EQ(g.context_switches(), switches) << "the idle process woke up";
+    EXPECT_TRUE(is_log(g.output(), {first_announcement, second_announcement}));
+    EXPECT_TRUE(g.alive());
+}
+
+// Whether each kind of thing at the marker path, opened by root or by an
+// unprivileged user, passes the gate at the first check.
+struct MarkerKind {
+    const char* name;
+    std::function<void(const Etc&)> make;
+    uid_t uid;
+    bool passes;
+};
+
+class MarkerKinds : public ::testing::TestWithParam<MarkerKind> {};
+
+TEST_P(MarkerKinds, FirstCheck) {
+    const MarkerKind& kind = GetParam();
+    Etc etc;
+    kind.make(etc);
+    Gate g(etc, {.uid = kind.uid});
+
+    const std::vector<std::string_view> expected =
+        kind.passes ? std::vector{first_announcement, second_announcement} : std::vector{wait_message};
+    EXPECT_TRUE(is_log(g.read_lines(expected.size()), expected));
+    // Either way it now sleeps (idle, or until the next check) and says no more.
+    ASSERT_TRUE(g.wait_until_asleep());
+    EXPECT_TRUE(is_log(g.read_for(100ms), expected));
+}
+
+void file_with_mode(const Etc& etc, fs::perms mode) {
+    etc.create_marker("x");
+    fs::permissions(etc.marker(), mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Marker, MarkerKinds,
+    ::testing::Values(
+        MarkerKind{"missing", [](const Etc&) {}, 0, false},
+        MarkerKind{"empty_file", [](const Etc& e) { e.create_marker(); }, 0, true},
+        MarkerKind{"directory", [](const Etc& e) { fs::create_directory(e.marker()); }, 0, true},
+        MarkerKind{"link_to_file",
+                   [](const Etc& e) {
+                       std::ofstream(e.dir() / "real") << "x";
+                       fs::create_symlink("/etc/real", e.marker());
+                   },
+                   0, true},
+        MarkerKind{"dangling_link", [](const Etc& e) { fs::create_symlink("/etc/missing", e.marker()); }, 0, false},
+        MarkerKind{"link_loop", [](const Etc& e) { fs::create_symlink("i_am_okay", e.marker()); }, 0, false},
+        MarkerKind{"readable_to_user", [](const Etc& e) { file_with_mode(e, fs::perms(0444)); }, unprivileged,
+                   true},
+        MarkerKind{"unreadable_to_user", [](const Etc& e) { file_with_mode(e, fs::perms(0200)); }, unprivileged,
+                   false},
+        MarkerKind{"unreadable_to_user_but_root", [](const Etc& e) { file_with_mode(e, fs::perms(0)); }, 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Gate, NamedPipePassesOnceAWriterOpensItAndItsWriterIsNotBroken) {
+    std::signal(SIGPIPE, SIG_IGN);  // a broken pipe must show as EPIPE here
+    Etc etc;
+    ASSERT_EQ(mkfifo(etc.marker().c_str(), 0644), 0);
+    Gate g(etc);
+
+    EXPECT_EQ(g.read_for(500ms), "") << "no wait message while the open blocks";
+    ASSERT_TRUE(g.alive());
+
+    int writer = -1;
+    for (auto deadline = Clock::now() + 5s; writer < 0 && Clock::now() < deadline; std::this_thread::sleep_for(5ms))
+        writer = open(etc.marker().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0) << "okaygate never opened the named pipe for reading";
+
+    EXPECT_TRUE(is_log(g.read_lines(2), {first_announcement, second_announcement}));
+    ASSERT_TRUE(g.wait_until_asleep());
+    EXPECT_EQ(write(writer, "ok\n", 3), 3) << "the read end was closed: " << std::strerror(errno);
+    close(writer);
+}
+
+// The one test that waits out a real retry interval.
+TEST(Gate, ChecksAgainAfterTenSecondsAndPassesAtTheNextCheck) {
+    Etc etc;
+    Gate g(etc);
+    const auto started = Clock::now();
+    ASSERT_TRUE(is_log(g.read_lines(1, 2s), {wait_message}));
+    const auto first_check = Clock::now();
+    EXPECT_LT(first_check - started, 1s) << "the first check must come at once";
+
+    g.read_for(1s);
+    etc.create_marker();
+    g.read_lines(3, 12s);
+    const auto second_check = Clock::now();
+
+    EXPECT_TRUE(is_log(g.output(), {wait_message, first_announcement, second_announcement}));
+    const auto interval = std::chrono::duration_cast<Millis>(second_check - first_check).count();
+    EXPECT_GE(interval, 9900);
+    EXPECT_LE(interval, 10500);
+}

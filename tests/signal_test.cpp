@@ -1,0 +1,282 @@
+// What each signal does, in both phases, as PID 1, and whatever the
+// dispositions and mask that the process inherits.
+#include "gate.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+using namespace gate;
+
+namespace {
+
+enum class Effect { ends, report, none, stops };
+enum class Phase { wait, run };
+
+struct SignalCase {
+    int signo;
+    Effect effect;
+    std::string_view title = {};  // first line of the report
+    Phase phase = Phase::wait;
+};
+
+std::string signal_name(int signo) {
+    const char* abbrev = sigabbrev_np(signo);
+    return abbrev != nullptr ? std::string(abbrev) : "SIG" + std::to_string(signo);
+}
+
+// Starts a gate in the given phase and waits until it sleeps there.
+std::vector<std::string_view> bring_to(Phase phase, const Etc& etc) {
+    if (phase == Phase::run) {
+        etc.create_marker();
+        return {first_announcement, second_announcement};
+    }
+    return {wait_message};
+}
+
+// Sends the signal to a sleeping gate and checks its effect from outside.
+void expect_effect(Gate& g, const SignalCase& c, const std::vector<std::string_view>& log) {
+    ASSERT_TRUE(is_log(g.read_lines(log.size()), log));
+    ASSERT_TRUE(g.wait_until_asleep());
+    const long switches = g.context_switches();
+    const std::size_t logged = g.output().size();
+    g.signal(c.signo);
+
+    switch (c.effect) {
+    case Effect::ends: {
+        const auto status = g.wait();
+        ASSERT_TRUE(status) << "still running";
+        EXPECT_TRUE(status->signaled(c.signo)) << describe(*status);
+        EXPECT_TRUE(is_log(g.read_lines(log.size() + 1, 200ms), log));
+        break;
+    }
+    case Effect::report: {
+        const auto status = g.wait();
+        ASSERT_TRUE(status) << "still running";
+        EXPECT_TRUE(status->exited(failure_status)) << describe(*status);
+        const std::string report = g.read_lines(log.size() + 3).substr(logged);
+        EXPECT_TRUE(report.starts_with(std::string(c.title) + "\n")) << report;
+        EXPECT_NE(report.find("sent by pid " + std::to_string(getpid()) + " (uid 0)"), std::string::npos) << report;
+        EXPECT_NE(report.find(c.phase == Phase::wait ? "wait phase, after 1 failed" : "run phase, after 0 failed"),
+                  std::string::npos)
+            << report;
+        break;
+    }
+    case Effect::none: {
+        std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(g.alive());
+        EXPECT_EQ(g.context_switches(), switches) << "the signal woke the process";
+        // Still the same gate: SIGTERM ends it, and nothing else was written.
+        g.signal(SIGTERM);
+        const auto status = g.wait();
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->signaled(SIGTERM)) << describe(*status);
+        EXPECT_TRUE(is_log(g.read_lines(log.size() + 1, 200ms), log));
+        break;
+    }
+    case Effect::stops: {
+        auto status = g.wait(5s, true);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->stopped(c.signo)) << describe(*status);
+        g.signal(SIGCONT);
+        status = g.wait(5s, true);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFCONTINUED(status->raw)) << describe(*status);
+        ASSERT_TRUE(g.wait_until_asleep());
+        g.signal(SIGTERM);
+        status = g.wait();
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->signaled(SIGTERM)) << describe(*status);
+        break;
+    }
+    }
+}
+
+std::vector<SignalCase> signal_table() {
+    std::vector<SignalCase> rows{
+        {SIGHUP, Effect::ends},
+        {SIGINT, Effect::ends},
+        {SIGTERM, Effect::ends},
+        {SIGKILL, Effect::ends},
+        {SIGQUIT, Effect::report, "SIGQUIT: quit"},
+        {SIGABRT, Effect::report, "SIGABRT: abort"},
+        {SIGILL, Effect::report, "SIGILL: illegal instruction"},
+        {SIGTRAP, Effect::report, "SIGTRAP: trace trap"},
+        {SIGBUS, Effect::report, "SIGBUS: bus error"},
+        {SIGFPE, Effect::report, "SIGFPE: floating-point exception"},
+        {SIGSEGV, Effect::report, "SIGSEGV: segmentation violation"},
+        {SIGSTKFLT, Effect::report, "SIGSTKFLT: stack fault"},
+        {SIGSYS, Effect::report, "SIGSYS: bad system call"},
+        {SIGTSTP, Effect::stops},
+        {SIGTTIN, Effect::stops},
+        {SIGTTOU, Effect::stops},
+        {SIGSTOP, Effect::stops},
+    };
+    for (const int signo : {SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGCHLD, SIGURG, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
+                            SIGWINCH, SIGIO, SIGPWR, SIGCONT})
+        rows.push_back({signo, Effect::none});
+    for (int signo = 32; signo <= 64; ++signo) rows.push_back({signo, Effect::none});
+
+    std::vector<SignalCase> cases;
+    for (const Phase phase : {Phase::wait, Phase::run})
+        for (SignalCase row : rows) {
+            row.phase = phase;
+            cases.push_back(row);
+        }
+    return cases;
+}
+
+std::string case_name(const SignalCase& c) {
+    return (c.phase == Phase::wait ? "wait_" : "run_") + signal_name(c.signo);
+}
+
+}  // namespace
+
+class SignalTable : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(SignalTable, Effect) {
+    const SignalCase& c = GetParam();
+    Etc etc;
+    const auto log = bring_to(c.phase, etc);
+    Gate g(etc);
+    expect_effect(g, c, log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalTable, ::testing::ValuesIn(signal_table()),
+                         [](const auto& info) { return case_name(info.param); });
+
+// As the first process of a PID namespace the kernel drops a signal whose
+// action is the default; the ending signals must end it all the same.
+class FirstProcess : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(FirstProcess, EndingSignalExitsWithStatusTwo) {
+    const SignalCase& c = GetParam();
+    Etc etc;
+    const auto log = bring_to(c.phase, etc);
+    Gate g(etc, {.pid_namespace = true});
+    ASSERT_TRUE(is_log(g.read_lines(log.size()), log));
+    ASSERT_TRUE(g.wait_until_asleep());
+
+    const auto sent = Clock::now();
+    g.signal(c.signo);
+    const auto status = g.wait(2s);
+    ASSERT_TRUE(status) << "still running as PID 1";
+    EXPECT_LT(Clock::now() - sent, 1s);
+    if (c.effect == Effect::report) {
+        EXPECT_TRUE(g.read_lines(log.size() + 1).find(std::string(c.title) + "\n") != std::string::npos);
+    } else {
+        EXPECT_TRUE(is_log(g.read_lines(log.size() + 1, 200ms), log));
+    }
+    EXPECT_TRUE(status->exited(failure_status)) << describe(*status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pid1, FirstProcess,
+    ::testing::Values(SignalCase{SIGTERM, Effect::ends, {}, Phase::wait}, SignalCase{SIGTERM, Effect::ends, {}, Phase::run},
+                      SignalCase{SIGINT, Effect::ends, {}, Phase::wait}, SignalCase{SIGINT, Effect::ends, {}, Phase::run},
+                      SignalCase{SIGHUP, Effect::ends, {}, Phase::wait}, SignalCase{SIGHUP, Effect::ends, {}, Phase::run},
+                      SignalCase{SIGQUIT, Effect::report, "SIGQUIT: quit", Phase::run}),
+    [](const auto& info) { return case_name(info.param); });
+
+// Dispositions and a mask inherited at start.
+struct Inherited {
+    const char* name;
+    std::vector<int> ignored;
+    bool all_blocked;
+    SignalCase signal;
+};
+
+class InheritedSignals : public ::testing::TestWithParam<Inherited> {};
+
+TEST_P(InheritedSignals, Effect) {
+    const Inherited& c = GetParam();
+    Etc etc;
+    const auto log = bring_to(Phase::run, etc);
+    Gate g(etc, {.ignored_signals = c.ignored, .all_signals_blocked = c.all_blocked});
+    SignalCase sent = c.signal;
+    sent.phase = Phase::run;
+    expect_effect(g, sent, log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtStart, InheritedSignals,
+    ::testing::Values(
+        Inherited{"ignored_hup_stays_ignored", {SIGHUP}, false, {SIGHUP, Effect::none}},
+        Inherited{"ignored_int_stays_ignored", {SIGINT}, false, {SIGINT, Effect::none}},
+        Inherited{"ignored_hup_leaves_int_alone", {SIGHUP}, false, {SIGINT, Effect::ends}},
+        Inherited{"ignored_term_still_ends", {SIGTERM}, false, {SIGTERM, Effect::ends}},
+        Inherited{"ignored_quit_still_reports", {SIGQUIT}, false, {SIGQUIT, Effect::report, "SIGQUIT: quit"}},
+        Inherited{"ignored_segv_still_reports", {SIGSEGV}, false, {SIGSEGV, Effect::report, "SIGSEGV: segmentation violation"}},
+        Inherited{"blocked_term_ends", {}, true, {SIGTERM, Effect::ends}},
+        Inherited{"blocked_int_ends", {}, true, {SIGINT, Effect::ends}},
+        Inherited{"blocked_hup_ends", {}, true, {SIGHUP, Effect::ends}},
+        Inherited{"blocked_quit_reports", {}, true, {SIGQUIT, Effect::report, "SIGQUIT: quit"}},
+        Inherited{"blocked_abrt_reports", {}, true, {SIGABRT, Effect::report, "SIGABRT: abort"}},
+        Inherited{"blocked_usr1_has_no_effect", {}, true, {SIGUSR1, Effect::none}},
+        Inherited{"blocked_realtime_has_no_effect", {}, true, {40, Effect::none}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+std::string children_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Leaves an orphan in the PID namespace whose first process is `init`: a
+// helper joins the namespace, and the process it forks there forks the
+// orphan and exits at once, so the orphan is handed to `init`.
+void leave_orphan(pid_t init, Millis lifetime) {
+    const int ns = open(("/proc/" + std::to_string(init) + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(ns, 0);
+    const pid_t helper = fork();
+    if (helper == 0) {
+        if (setns(ns, CLONE_NEWPID) != 0) _exit(1);
+        const pid_t parent = fork();
+        if (parent == 0) {
+            if (fork() == 0) {
+                const timespec span{0, std::chrono::duration_cast<std::chrono::nanoseconds>(lifetime).count()};
+                nanosleep(&span, nullptr);
+                _exit(0);
+            }
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(parent, &status, 0);
+        _exit(parent > 0 ? 0 : 1);
+    }
+    close(ns);
+    int status = 0;
+    ASSERT_EQ(waitpid(helper, &status, 0), helper);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "could not join the PID namespace";
+}
+
+}  // namespace
+
+TEST(Pid1, AdoptedOrphanIsReapedWithoutWakingOrOutput) {
+    Etc etc;
+    const auto log = bring_to(Phase::run, etc);
+    Gate g(etc, {.pid_namespace = true});
+    ASSERT_TRUE(is_log(g.read_lines(log.size()), log));
+    ASSERT_TRUE(g.wait_until_asleep());
+    const long switches = g.context_switches();
+
+    leave_orphan(g.pid(), 500ms);
+    EXPECT_NE(children_of(g.pid()), "") << "the orphan was not handed to okaygate";
+
+    std::string children = "?";
+    for (auto deadline = Clock::now() + 5s; !children.empty() && Clock::now() < deadline;
+         std::this_thread::sleep_for(20ms))
+        children = children_of(g.pid());
+    EXPECT_EQ(children, "") << "the orphan stayed a zombie";
+
+    EXPECT_TRUE(g.alive());
+    EXPECT_EQ(g.context_switches(), switches);
+    EXPECT_TRUE(is_log(g.read_for(100ms), log));
+}
