@@ -110,16 +110,13 @@ public:
         return *this;
     }
 
-    Text& number(std::int64_t value, int min_digits = 1, int base = 10) {
+    Text& number(std::uint64_t value, int min_digits = 1, unsigned base = 10) {
         std::array<char, 24> digits{};
         std::size_t count = 0;
-        const bool negative = value < 0;
-        auto rest = negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
         do {
-            digits[count++] = "0123456789abcdef"[rest % static_cast<unsigned>(base)];
-            rest /= static_cast<unsigned>(base);
-        } while (rest != 0 || count < static_cast<std::size_t>(min_digits));
-        if (negative) *this << "-";
+            digits[count++] = "0123456789abcdef"[value % base];
+            value /= base;
+        } while (value != 0 || count < static_cast<std::size_t>(min_digits));
         while (count > 0) *this << std::string_view(&digits[--count], 1);
         return *this;
     }
@@ -178,19 +175,19 @@ bool is_fault(int signo) {
         report.number(info->si_uid) << ")\n";
     } else if (is_fault(signo)) {
         report << "fault at address 0x";
-        report.number(static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(info->si_addr)), 1, 16);
+        report.number(reinterpret_cast<std::uintptr_t>(info->si_addr), 1, 16);
         report << " (code ";
-        report.number(info->si_code) << ")\n";
+        report.number(static_cast<unsigned>(info->si_code)) << ")\n";
     } else {
         report << "sent by the kernel (code ";
-        report.number(info->si_code) << ")\n";
+        report.number(static_cast<unsigned>(info->si_code)) << ")\n";
     }
 
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     report << (phase == waiting ? "in the wait phase" : "in the run phase") << ", after ";
-    report.number(failed_checks) << " failed checks, ";
-    report.number(now.tv_sec - started.tv_sec) << " s after start\n";
+    report.number(static_cast<unsigned>(failed_checks)) << " failed checks, ";
+    report.number(static_cast<std::uint64_t>(now.tv_sec - started.tv_sec)) << " s after start\n";
 
     write_to_stderr(report.view());
     _exit(failure_status);
@@ -269,12 +266,15 @@ void write_log_line(std::string_view message) {
     localtime_r(&now.tv_sec, &local);
 
     Text line;
-    line.number(local.tm_year + 1900LL, 4) << "/";
-    line.number(local.tm_mon + 1, 2) << "/";
-    line.number(local.tm_mday, 2) << " ";
-    line.number(local.tm_hour, 2) << ":";
-    line.number(local.tm_min, 2) << ":";
-    line.number(local.tm_sec, 2) << " " << message << "\n";
+    const auto field = [&line](int value, int digits) -> Text& {
+        return line.number(static_cast<unsigned>(value), digits);
+    };
+    field(local.tm_year + 1900, 4) << "/";
+    field(local.tm_mon + 1, 2) << "/";
+    field(local.tm_mday, 2) << " ";
+    field(local.tm_hour, 2) << ":";
+    field(local.tm_min, 2) << ":";
+    field(local.tm_sec, 2) << " " << message << "\n";
 
     // SIGPIPE is ignored, so a reader that went away shows up here instead.
     if (write_to_stderr(line.view()) == EPIPE) end_by(SIGPIPE);

@@ -58,6 +58,7 @@ struct BrokenStderr {
     bool marker;
     bool pid_namespace;
 };
+void PrintTo(const BrokenStderr& c, std::ostream* out) { *out << c.name; }
 
 class ReaderGone : public ::testing::TestWithParam<BrokenStderr> {};
 

@@ -69,6 +69,7 @@ struct Zone {
     long offset;                      // the local time's offset from UTC, in seconds
     std::optional<long> zone_file;    // an /etc/localtime with this offset
 };
+void PrintTo(const Zone& zone, std::ostream* out) { *out << zone.name; }
 
 class TimeZones : public ::testing::TestWithParam<Zone> {};
 

@@ -58,6 +58,7 @@ struct MarkerKind {
     uid_t uid;
     bool passes;
 };
+void PrintTo(const MarkerKind& kind, std::ostream* out) { *out << kind.name; }
 
 class MarkerKinds : public ::testing::TestWithParam<MarkerKind> {};
 

@@ -134,6 +134,8 @@ std::string case_name(const SignalCase& c) {
     return (c.phase == Phase::wait ? "wait_" : "run_") + signal_name(c.signo);
 }
 
+void PrintTo(const SignalCase& c, std::ostream* out) { *out << case_name(c); }
+
 }  // namespace
 
 class SignalTable : public ::testing::TestWithParam<SignalCase> {};
@@ -189,6 +191,7 @@ struct Inherited {
     bool all_blocked;
     SignalCase signal;
 };
+void PrintTo(const Inherited& c, std::ostream* out) { *out << c.name; }
 
 class InheritedSignals : public ::testing::TestWithParam<Inherited> {};
 
