@@ -170,8 +170,13 @@ bool is_fault(int signo) {
         if (rule.signo == signo) report << rule.report_title << "\n";
 
     if (info->si_code <= 0) {
-        report << "sent by pid ";
-        report.number(info->si_pid) << " (uid ";
+        // Pid 0: the sender is outside this PID namespace (a container's host).
+        if (info->si_pid == 0) {
+            report << "sent from outside this PID namespace (uid ";
+        } else {
+            report << "sent by pid ";
+            report.number(static_cast<unsigned>(info->si_pid)) << " (uid ";
+        }
         report.number(info->si_uid) << ")\n";
     } else if (is_fault(signo)) {
         report << "fault at address 0x";

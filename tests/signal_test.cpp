@@ -169,7 +169,10 @@ TEST_P(FirstProcess, EndingSignalExitsWithStatusTwo) {
     ASSERT_TRUE(status) << "still running as PID 1";
     EXPECT_LT(Clock::now() - sent, 1s);
     if (c.effect == Effect::report) {
-        EXPECT_TRUE(g.read_lines(log.size() + 1).find(std::string(c.title) + "\n") != std::string::npos);
+        const std::string& output = g.read_lines(log.size() + 3);
+        EXPECT_NE(output.find(std::string(c.title) + "\nsent from outside this PID namespace (uid 0)\n"),
+                  std::string::npos)
+            << output;
     } else {
         EXPECT_TRUE(is_log(g.read_lines(log.size() + 1, 200ms), log));
     }
