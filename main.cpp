@@ -208,11 +208,12 @@ void ensure_standard_descriptors() {
         if (fcntl(fd, F_GETFD) < 0 && open(null_device, O_RDWR) != fd) _exit(failure_status);
 }
 
-void set_disposition(int signo, const struct sigaction& action) {
-    if (signo > last_reserved_signal || signo < first_realtime_signal) {
-        sigaction(signo, &action, nullptr);
-        return;
-    }
+bool reserved_by_the_c_library(int signo) {
+    return signo >= first_realtime_signal && signo <= last_reserved_signal;
+}
+
+// Ignores a signal that sigaction() refuses, through the kernel directly.
+void ignore_reserved(int signo) {
     struct KernelSigaction {
         void (*handler)(int);
         unsigned long flags;
@@ -251,7 +252,10 @@ void install_signal_table() {
             action.sa_handler = SIG_IGN;
             break;
         }
-        set_disposition(signo, action);
+        if (reserved_by_the_c_library(signo))
+            ignore_reserved(signo);  // only ever ignored
+        else
+            sigaction(signo, &action, nullptr);
         // A mask inherited from the parent must not disable any of these.
         sigaddset(&to_unblock, signo);
     };
