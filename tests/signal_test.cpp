@@ -2,12 +2,15 @@
 // dispositions and mask that the process inherits.
 #include "gate.hpp"
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/ptrace.h>
+#include <sys/user.h>
 #include <unistd.h>
 
 using namespace gate;
@@ -285,4 +288,36 @@ TEST(Pid1, AdoptedOrphanIsReapedWithoutWakingOrOutput) {
     EXPECT_TRUE(g.alive());
     EXPECT_EQ(g.context_switches(), switches);
     EXPECT_TRUE(is_log(g.read_for(100ms), log));
+}
+
+// A real fault where the stack cannot be used, as after a stack overflow:
+// the report handler must still run, on its own stack. The test makes the
+// sleeping process jump to address 0 with an unusable stack pointer.
+TEST(Fault, FaultWithNoUsableStackIsStillReported) {
+    Etc etc;
+    const auto log = bring_to(Phase::run, etc);
+    Gate g(etc);
+    ASSERT_TRUE(is_log(g.read_lines(log.size()), log));
+    ASSERT_TRUE(g.wait_until_asleep());
+    const std::size_t logged = g.output().size();
+
+    ASSERT_EQ(ptrace(PTRACE_SEIZE, g.pid(), nullptr, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(ptrace(PTRACE_INTERRUPT, g.pid(), nullptr, nullptr), 0) << std::strerror(errno);
+    int stop = 0;
+    ASSERT_EQ(waitpid(g.pid(), &stop, 0), g.pid());
+    ASSERT_TRUE(WIFSTOPPED(stop));
+    user_regs_struct regs{};
+    ASSERT_EQ(ptrace(PTRACE_GETREGS, g.pid(), nullptr, &regs), 0);
+    regs.rip = 0;
+    regs.rsp = 64;                           // nothing is mapped there
+    regs.orig_rax = static_cast<unsigned long long>(-1);  // no system call to restart
+    ASSERT_EQ(ptrace(PTRACE_SETREGS, g.pid(), nullptr, &regs), 0);
+    ASSERT_EQ(ptrace(PTRACE_DETACH, g.pid(), nullptr, nullptr), 0);
+
+    const auto status = g.wait();
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_TRUE(status->exited(failure_status)) << describe(*status);
+    const std::string report = g.read_lines(log.size() + 3).substr(logged);
+    EXPECT_TRUE(report.starts_with("SIGSEGV: segmentation violation\nfault at address 0x0 (code 1)\nin the run phase"))
+        << report;
 }
