@@ -178,17 +178,17 @@ bool is_fault(int signo) {
             report.number(static_cast<unsigned>(info->si_pid)) << " (uid ";
         }
         report.number(info->si_uid) << ")\n";
-    } else if (signo == SIGSYS) {
-        report << "system call ";
-        report.number(static_cast<unsigned>(info->si_syscall)) << " refused (code ";
-        report.number(static_cast<unsigned>(info->si_code)) << ")\n";
-    } else if (is_fault(signo)) {
-        report << "fault at address 0x";
-        report.number(reinterpret_cast<std::uintptr_t>(info->si_addr), 1, 16);
-        report << " (code ";
-        report.number(static_cast<unsigned>(info->si_code)) << ")\n";
     } else {
-        report << "sent by the kernel (code ";
+        if (signo == SIGSYS) {
+            report << "system call ";
+            report.number(static_cast<unsigned>(info->si_syscall)) << " refused";
+        } else if (is_fault(signo)) {
+            report << "fault at address 0x";
+            report.number(reinterpret_cast<std::uintptr_t>(info->si_addr), 1, 16);
+        } else {
+            report << "sent by the kernel";
+        }
+        report << " (code ";
         report.number(static_cast<unsigned>(info->si_code)) << ")\n";
     }
 

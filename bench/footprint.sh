@@ -99,16 +99,18 @@ switches() {
 # (PIDNS=pidns: the pid of the `unshare` whose child is PID 1 of a new PID
 # namespace).
 launch() {
-    local dir=$1 pidns=$2 command=$3
+    local dir=$1 pidns=$2 command=$3 namespaces=(--mount)
+    [ "$pidns" = pidns ] && namespaces+=(--pid --fork)
     mkdir -p "$dir"
-    if [ "$pidns" = pidns ]; then
-        unshare --mount --pid --fork --propagation private -- \
-            sh -c 'mount --bind "$0" /etc && eval exec "$1"' "$dir" "$command" 2> "$dir.log" &
-    else
-        unshare --mount --propagation private -- \
-            sh -c 'mount --bind "$0" /etc && eval exec "$1"' "$dir" "$command" 2> "$dir.log" &
-    fi
+    unshare "${namespaces[@]}" --propagation private -- \
+        sh -c 'mount --bind "$0" /etc && eval exec "$1"' "$dir" "$command" 2> "$dir.log" &
     launched=$!
+}
+
+# ends PID and everything below it
+end_tree() {
+    kill -KILL $(tree "$1") 2> /dev/null || true
+    wait "$1" 2> /dev/null || true
 }
 
 # waits up to SECONDS for TEXT in FILE
@@ -136,11 +138,8 @@ settle() {
 # "<system calls> <checks>"
 traced_run() {
     local dir=$1 seconds=$2 command=$3 tracer
-    mkdir -p "$dir"
-    unshare --mount --propagation private -- \
-        sh -c 'mount --bind "$0" /etc && eval exec strace -f -c -o "$1" -- "$2"' \
-        "$dir" "$dir.strace" "$command" 2> "$dir.log" &
-    tracer=$!
+    launch "$dir" plain "strace -f -c -o $dir.strace -- $command"
+    tracer=$launched
     sleep "$seconds"
     # strace blocks SIGINT while it runs a command: ending the traced tree
     # ends strace, which then writes its summary.
@@ -155,7 +154,7 @@ traced_run() {
 # system calls per failed check: the difference between a long and a short
 # traced run, so that start-up is left out
 calls_per_check() {
-    local name=$1 command=$2 short long
+    local name=$1 command=$2
     traced_run "$work/$name-short" "$short_span" "$command" > "$work/$name-short.result" &
     local short_job=$!
     traced_run "$work/$name-long" "$checks_span" "$command" > "$work/$name-long.result"
@@ -175,25 +174,24 @@ wait_phase_rss() {
     wait_for_text "$work/$name-wait.log" "Oops i'm not okay" 5 || { echo "?"; kill -KILL "$pid"; return; }
     sleep 0.5
     tree_sum "$pid" VmRSS
-    kill -KILL $(tree "$pid") 2> /dev/null || true
-    wait "$pid" 2> /dev/null || true
+    end_tree "$pid"
 }
 
 # RSS, threads and wake-ups in the run phase: prints "<rss> <threads> <switches>"
 run_phase() {
     local name=$1 has_wait=$2 command=$3
-    touch "$work/$name-run.d/i_am_okay" 2> /dev/null || { mkdir -p "$work/$name-run.d" && touch "$work/$name-run.d/i_am_okay"; }
-    launch "$work/$name-run.d" plain "$command"
+    local dir="$work/$name-run"
+    mkdir -p "$dir" && touch "$dir/i_am_okay"
+    launch "$dir" plain "$command"
     local pid=$launched
-    settle "$work/$name-run.d.log" "$has_wait" || { echo "? ? ?"; return; }
+    settle "$dir.log" "$has_wait" || { echo "? ? ?"; return; }
     local rss threads before after
     rss=$(tree_sum "$pid" VmRSS)
     threads=$(tree_sum "$pid" Threads)
     before=$(switches "$pid")
     sleep "$idle_span"
     after=$(switches "$pid")
-    kill -KILL $(tree "$pid") 2> /dev/null || true
-    wait "$pid" 2> /dev/null || true
+    end_tree "$pid"
     echo "$rss $threads $((after - before))"
 }
 
@@ -213,8 +211,7 @@ stop_as_pid1() {
     kill -TERM $pid1
     wait "$outer" || status=$?
     end=$EPOCHREALTIME
-    kill -KILL $(tree "$killer") 2> /dev/null || true
-    wait "$killer" 2> /dev/null || true
+    end_tree "$killer"
     local ms
     ms=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", (b - a) * 1000 }')
     # unshare --fork passes on the exit status of PID 1. PID 1 cannot be

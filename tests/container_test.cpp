@@ -1,29 +1,24 @@
 // okaygate as the entrypoint of a real container, run by podman with runc:
 // checked from outside, as its users see it.
+#include "gate.hpp"
+
 #include <array>
-#include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <sys/wait.h>
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using namespace gate;
 
-constexpr std::string_view wait_message = "Oops i'm not okay. i will try again after 10 seconds\n";
-constexpr std::string_view first_announcement = "Wow i did it!\n";
-constexpr std::string_view second_announcement = "Application started!!\n";
+const std::string wait_line = std::string(wait_message) + "\n";
+const std::string first_line = std::string(first_announcement) + "\n";
+const std::string second_line = std::string(second_announcement) + "\n";
 constexpr auto retry_interval = 10s;
 constexpr auto grace_period = 10s;
-constexpr const char* unprivileged = "65532";
+constexpr const char* image_user = "65532";
 
 struct Result {
     int status;
@@ -87,7 +82,7 @@ protected:
     static std::string logs(const std::string& name) { return podman("logs " + name).output; }
 
     // Polls the container's log until it holds `text`, or the time is up.
-    static bool log_shows(const std::string& name, std::string_view text, std::chrono::milliseconds within) {
+    static bool log_shows(const std::string& name, std::string_view text, Millis within) {
         for (const auto deadline = Clock::now() + within; Clock::now() < deadline; std::this_thread::sleep_for(50ms))
             if (logs(name).find(text) != std::string::npos) return true;
         return logs(name).find(text) != std::string::npos;
@@ -112,25 +107,25 @@ protected:
 
 TEST_F(Container, WaitsUntilMarkedOkayRunsUnprivilegedAndStopsAtOnce) {
     const std::string gate = start("gate");
-    ASSERT_TRUE(log_shows(gate, wait_message, 3s)) << logs(gate);
+    ASSERT_TRUE(log_shows(gate, wait_line, 3s)) << logs(gate);
 
     // Unprivileged: real, effective, saved and file-system ids all 65532.
     const std::string ids = process_ids(gate);
-    EXPECT_NE(ids.find(std::string("Uid:\t") + unprivileged + "\t" + unprivileged + "\t" + unprivileged), std::string::npos)
+    EXPECT_NE(ids.find(std::string("Uid:\t") + image_user + "\t" + image_user + "\t" + image_user), std::string::npos)
         << ids;
-    EXPECT_NE(ids.find(std::string("Gid:\t") + unprivileged), std::string::npos) << ids;
+    EXPECT_NE(ids.find(std::string("Gid:\t") + image_user), std::string::npos) << ids;
 
     const fs::path marker = state_ / "i_am_okay";
     std::ofstream(marker) << "okay\n";
     fs::permissions(marker, fs::perms(0644));
     const Result copied = podman("cp " + marker.string() + " " + gate + ":/etc/i_am_okay");
     ASSERT_EQ(copied.status, 0) << copied.output;
-    EXPECT_TRUE(log_shows(gate, second_announcement, retry_interval + 1s)) << logs(gate);
+    EXPECT_TRUE(log_shows(gate, second_line, retry_interval + 1s)) << logs(gate);
     const std::string log = logs(gate);
-    const auto first = log.find(first_announcement);
+    const auto first = log.find(first_line);
     EXPECT_NE(first, std::string::npos) << log;
-    EXPECT_EQ(log.find(second_announcement), first + first_announcement.size() + 20) << log;
-    EXPECT_LT(log.find(wait_message), first) << log;
+    EXPECT_EQ(log.find(second_line), first + first_line.size() + 20) << log;
+    EXPECT_LT(log.find(wait_line), first) << log;
 
     const auto stop_sent = Clock::now();
     const Result stopped = podman("stop -t " + std::to_string(grace_period.count()) + " " + gate);
@@ -142,7 +137,7 @@ TEST_F(Container, WaitsUntilMarkedOkayRunsUnprivilegedAndStopsAtOnce) {
 
 TEST_F(Container, QuitWritesTheReportAndExitsWithStatusTwo) {
     const std::string gate = start("quitter");
-    ASSERT_TRUE(log_shows(gate, wait_message, 3s)) << logs(gate);
+    ASSERT_TRUE(log_shows(gate, wait_line, 3s)) << logs(gate);
 
     const Result killed = podman("kill -s QUIT " + gate);
     ASSERT_EQ(killed.status, 0) << killed.output;
