@@ -39,6 +39,7 @@ struct ChildPlan {
     const Options* options;
     const char* etc_dir;
     int error_fd, stdin_fd, stdout_fd, stderr_fd;
+    int program_fd;
     char* const* argv;
     char* const* envp;
 };
@@ -72,7 +73,9 @@ struct ChildPlan {
 
     if (o.uid != 0 && (setgroups(0, nullptr) != 0 || setgid(o.uid) != 0 || setuid(o.uid) != 0))
         child_fails(plan.error_fd, "cannot drop privileges");
-    execve(plan.argv[0], plan.argv, plan.envp);
+    // Run from a descriptor opened as root: an unprivileged user may not be
+    // able to reach the build folder by its path.
+    fexecve(plan.program_fd, plan.argv, plan.envp);
     child_fails(plan.error_fd, "cannot run " OKAYGATE_PATH);
 }
 
@@ -126,6 +129,8 @@ Gate::Gate(const Etc& etc, Options options) {
     if (pipe2(errors.data(), O_CLOEXEC) != 0 || pipe2(out.data(), O_CLOEXEC) != 0)
         throw std::runtime_error(errno_text("pipe"));
     const int stdin_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int program_fd = open(OKAYGATE_PATH, O_RDONLY | O_CLOEXEC);
+    if (program_fd < 0) throw std::runtime_error(errno_text("cannot open " OKAYGATE_PATH));
     switch (options.stderr_kind) {
     case Stderr::pipe:
     case Stderr::reader_gone:
@@ -140,12 +145,13 @@ Gate::Gate(const Etc& etc, Options options) {
         break;
     }
 
-    const ChildPlan plan{&options, etc_dir.c_str(), errors[1], stdin_fd, out[1], err[1], argv.data(), envp.data()};
+    const ChildPlan plan{&options, etc_dir.c_str(), errors[1],   stdin_fd,   out[1],
+                         err[1],   program_fd,      argv.data(), envp.data()};
     const long flags = CLONE_NEWNS | (options.pid_namespace ? CLONE_NEWPID : 0) | SIGCHLD;
     pid_ = static_cast<pid_t>(syscall(SYS_clone, flags, nullptr, nullptr, nullptr, nullptr));
     if (pid_ == 0) run_child(plan);
     const int clone_errno = errno;
-    for (const int fd : {errors[1], out[1], err[1], stdin_fd}) close(fd);
+    for (const int fd : {errors[1], out[1], err[1], stdin_fd, program_fd}) close(fd);
     stdout_fd_ = out[0];
     stderr_fd_ = err[0];
     if (pid_ < 0) {
