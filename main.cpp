@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <string_view>
@@ -78,12 +79,16 @@ constexpr std::array signal_table{
     SignalRule{SIGPWR, Action::ignore, {}},
 };
 
-// Every real-time signal, 32 to 64, is ignored as well.
+// Every real-time signal, 32 to 64, is ignored as well. The C library keeps
+// the lowest of them for its threads and refuses them to sigaction() (32 and
+// 33 under glibc, 32 to 34 under musl): this process has a single thread, so
+// those are ignored through the kernel directly.
 constexpr int first_realtime_signal = 32;
 constexpr int last_realtime_signal = 64;
-// The C library reserves these two for its threads and refuses them to
-// sigaction(); this process has a single thread, so they are set directly.
-constexpr int last_reserved_signal = 33;
+
+// The kernel's signal set: one bit per signal, 1 to 64.
+using KernelSigset = std::uint64_t;
+constexpr KernelSigset kernel_bit(int signo) { return KernelSigset{1} << (signo - 1); }
 
 // ---------------------------------------------------------------------------
 // What a report tells besides the signal: written by the main flow, read by
@@ -212,19 +217,36 @@ void ensure_standard_descriptors() {
         if (fcntl(fd, F_GETFD) < 0 && open(null_device, O_RDWR) != fd) _exit(failure_status);
 }
 
-bool reserved_by_the_c_library(int signo) {
-    return signo >= first_realtime_signal && signo <= last_reserved_signal;
+void write_log_line(std::string_view message);
+
+// A gate that runs with part of its signal table missing could not be
+// stopped as documented: any failure to set it up ends the process before
+// the first check, with one log line that names the call.
+[[noreturn]] void signal_setup_failed(std::string_view call, int signo, int error) {
+    Text message;
+    message << "cannot set up signals: " << call;
+    if (signo != 0) message.number(static_cast<unsigned>(signo)) << ")";
+    message << " failed: " << strerror(error);
+    write_log_line(message.view());
+    _exit(failure_status);
 }
 
-// Ignores a signal that sigaction() refuses, through the kernel directly.
-void ignore_reserved(int signo) {
-    struct KernelSigaction {
-        void (*handler)(int);
-        unsigned long flags;
-        void (*restorer)();
-        std::uint64_t mask;
-    } ignored{SIG_IGN, 0, nullptr, 0};
-    syscall(SYS_rt_sigaction, signo, &ignored, nullptr, sizeof ignored.mask);
+bool reserved_by_the_c_library(int signo) { return signo >= first_realtime_signal && signo < SIGRTMIN; }
+
+// rt_sigaction's argument as the kernel reads it on each architecture that
+// okaygate is built for (all of them have sa_restorer; the mask is an
+// array of longs, so that it lies right after the restorer on 32-bit ARM).
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    std::array<unsigned long, sizeof(KernelSigset) / sizeof(unsigned long)> mask;
+};
+static_assert(sizeof(KernelSigaction) == 3 * sizeof(void*) + sizeof(KernelSigset));
+
+int ignore_through_the_kernel(int signo) {
+    const KernelSigaction ignored{SIG_IGN, 0, nullptr, {}};
+    return static_cast<int>(syscall(SYS_rt_sigaction, signo, &ignored, nullptr, sizeof(KernelSigset)));
 }
 
 bool ignored_at_start(int signo) {
@@ -234,10 +256,9 @@ bool ignored_at_start(int signo) {
 
 void install_signal_table() {
     const stack_t alternate{report_stack.data(), 0, report_stack.size()};
-    sigaltstack(&alternate, nullptr);
+    if (sigaltstack(&alternate, nullptr) != 0) signal_setup_failed("sigaltstack", 0, errno);
 
-    sigset_t to_unblock;
-    sigemptyset(&to_unblock);
+    KernelSigset to_unblock = 0;
     const auto install = [&](int signo, Action how) {
         struct sigaction action {};
         sigfillset(&action.sa_mask);  // a handler runs to its end undisturbed
@@ -256,17 +277,21 @@ void install_signal_table() {
             action.sa_handler = SIG_IGN;
             break;
         }
-        if (reserved_by_the_c_library(signo))
-            ignore_reserved(signo);  // only ever ignored
-        else
-            sigaction(signo, &action, nullptr);
+        if (sigaction(signo, &action, nullptr) != 0) {
+            if (errno != EINVAL || how != Action::ignore || !reserved_by_the_c_library(signo))
+                signal_setup_failed("sigaction(", signo, errno);
+            if (ignore_through_the_kernel(signo) != 0) signal_setup_failed("rt_sigaction(", signo, errno);
+        }
         // A mask inherited from the parent must not disable any of these.
-        sigaddset(&to_unblock, signo);
+        to_unblock |= kernel_bit(signo);
     };
     for (const SignalRule& rule : signal_table) install(rule.signo, rule.action);
     for (int signo = first_realtime_signal; signo <= last_realtime_signal; ++signo)
         install(signo, Action::ignore);
-    sigprocmask(SIG_UNBLOCK, &to_unblock, nullptr);
+    // Through the kernel: the C library's sigprocmask() leaves out the
+    // signals that it keeps for itself.
+    if (syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &to_unblock, nullptr, sizeof to_unblock) != 0)
+        signal_setup_failed("rt_sigprocmask", 0, errno);
 }
 
 // Read once here, so that a log line costs no file access.

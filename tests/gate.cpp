@@ -12,8 +12,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/close_range.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -33,6 +36,30 @@ std::string errno_text(const std::string& what) { return what + ": " + std::stre
     for (const char* part : {step, ": ", reason})
         if (write(error_fd, part, std::strlen(part)) < 0) break;
     _exit(127);
+}
+
+// A seccomp filter that answers each listed system call with its error and
+// lets every other one through. Made before the exec: okaygate runs under it
+// from its first instruction.
+bool refuse_syscalls(const std::vector<RefusedSyscall>& refused) {
+    const auto load = [](std::uint32_t offset) -> sock_filter { return BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset); };
+    const auto skip_unless = [](std::uint32_t value, std::uint8_t skip) -> sock_filter {
+        return BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, skip);
+    };
+    std::vector<sock_filter> program;
+    for (const RefusedSyscall& r : refused) {
+        program.push_back(load(offsetof(seccomp_data, nr)));
+        program.push_back(skip_unless(static_cast<std::uint32_t>(r.number), r.first_argument ? 3 : 1));
+        if (r.first_argument) {
+            program.push_back(load(offsetof(seccomp_data, args)));  // its low half, on a little-endian machine
+            program.push_back(skip_unless(*r.first_argument, 1));
+        }
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(r.error) & 0xffff)));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
 }
 
 struct ChildPlan {
@@ -71,12 +98,14 @@ struct ChildPlan {
         sigemptyset(&mask);
     sigprocmask(SIG_SETMASK, &mask, nullptr);
 
+    if (!o.refused_syscalls.empty() && !refuse_syscalls(o.refused_syscalls))
+        child_fails(plan.error_fd, "cannot install the seccomp filter");
     if (o.uid != 0 && (setgroups(0, nullptr) != 0 || setgid(o.uid) != 0 || setuid(o.uid) != 0))
         child_fails(plan.error_fd, "cannot drop privileges");
     // Run from a descriptor opened as root: an unprivileged user may not be
     // able to reach the build folder by its path.
     fexecve(plan.program_fd, plan.argv, plan.envp);
-    child_fails(plan.error_fd, "cannot run " OKAYGATE_PATH);
+    child_fails(plan.error_fd, "cannot run okaygate");
 }
 
 std::string read_file(const std::string& path) {
@@ -87,6 +116,11 @@ std::string read_file(const std::string& path) {
 }
 
 }  // namespace
+
+std::string program_path() {
+    const char* chosen = std::getenv("OKAYGATE");
+    return chosen != nullptr && *chosen != '\0' ? chosen : OKAYGATE_PATH;
+}
 
 Etc::Etc() {
     std::string pattern = (std::filesystem::temp_directory_path() / "okaygate-etc-XXXXXX").string();
@@ -114,7 +148,8 @@ std::string describe(const Status& status) {
 
 Gate::Gate(const Etc& etc, Options options) {
     // Everything the child uses is made here, before the clone.
-    std::vector<std::string> words{OKAYGATE_PATH};
+    const std::string program = program_path();
+    std::vector<std::string> words{program};
     words.insert(words.end(), options.arguments.begin(), options.arguments.end());
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
@@ -129,8 +164,8 @@ Gate::Gate(const Etc& etc, Options options) {
     if (pipe2(errors.data(), O_CLOEXEC) != 0 || pipe2(out.data(), O_CLOEXEC) != 0)
         throw std::runtime_error(errno_text("pipe"));
     const int stdin_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int program_fd = open(OKAYGATE_PATH, O_RDONLY | O_CLOEXEC);
-    if (program_fd < 0) throw std::runtime_error(errno_text("cannot open " OKAYGATE_PATH));
+    const int program_fd = open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    if (program_fd < 0) throw std::runtime_error(errno_text("cannot open " + program));
     switch (options.stderr_kind) {
     case Stderr::pipe:
     case Stderr::reader_gone:

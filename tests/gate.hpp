@@ -43,7 +43,18 @@ private:
     std::filesystem::path dir_;
 };
 
+// The okaygate under test: $OKAYGATE, else the build's default executable.
+std::string program_path();
+
 enum class Stderr { pipe, reader_gone, dev_full };
+
+// A system call that a seccomp filter answers with an error: every call, or
+// those whose first argument has the given value.
+struct RefusedSyscall {
+    long number;
+    int error;
+    std::optional<std::uint32_t> first_argument = std::nullopt;
+};
 
 struct Options {
     std::optional<std::string> tz = "UTC0";  // nullopt: TZ unset
@@ -54,6 +65,7 @@ struct Options {
     bool dev_null_missing = false;           // /dev/null cannot be opened
     Stderr stderr_kind = Stderr::pipe;
     uid_t uid = 0;
+    std::vector<RefusedSyscall> refused_syscalls{};
     std::vector<std::string> arguments{};
 };
 

@@ -1,6 +1,7 @@
 // The log line: its exact bytes, and the time zone that shapes its header.
 #include "gate.hpp"
 
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -9,20 +10,24 @@ using namespace gate;
 
 namespace {
 
-// A minimal zone file (TZif version 1): one zone type, no transitions.
+// A minimal zone file as zic writes it (TZif version 2): one zone type, no
+// transitions, in the 32-bit block and again in the 64-bit block, then the
+// POSIX rule for the times after the last transition.
 void write_zone_file(const std::filesystem::path& path, std::int32_t utc_offset, const std::string& abbreviation) {
     const auto be32 = [](std::string& out, std::uint32_t v) {
         for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
     };
-    std::string data = "TZif";
-    data.append(16, '\0');                            // version 1, reserved
+    std::string block = "TZif2";
+    block.append(15, '\0');                           // reserved
     for (const std::uint32_t count : {0u, 0u, 0u, 0u, 1u, static_cast<std::uint32_t>(abbreviation.size() + 1)})
-        be32(data, count);                            // isut, isstd, leap, time, type, char counts
-    be32(data, static_cast<std::uint32_t>(utc_offset));
-    data += '\0';                                     // not daylight saving time
-    data += '\0';                                     // abbreviation index
-    data += abbreviation + '\0';
-    std::ofstream(path, std::ios::binary) << data;
+        be32(block, count);                           // isut, isstd, leap, time, type, char counts
+    be32(block, static_cast<std::uint32_t>(utc_offset));
+    block += '\0';                                    // not daylight saving time
+    block += '\0';                                    // abbreviation index
+    block += abbreviation + '\0';
+    const long hours = -utc_offset / 3600, minutes = std::abs(utc_offset) / 60 % 60;
+    const std::string rule = abbreviation + std::to_string(hours) + (minutes != 0 ? ":" + std::to_string(minutes) : "");
+    std::ofstream(path, std::ios::binary) << block << block << "\n" << rule << "\n";
 }
 
 // The second that each line's header shows must lie between the moments

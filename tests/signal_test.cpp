@@ -2,6 +2,7 @@
 // dispositions and mask that the process inherits.
 #include "gate.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/user.h>
 #include <unistd.h>
 
@@ -321,3 +323,45 @@ TEST(Fault, FaultWithNoUsableStackIsStillReported) {
     EXPECT_TRUE(report.starts_with("SIGSEGV: segmentation violation\nfault at address 0x0 (code 1)\nin the run phase"))
         << report;
 }
+
+// A failure to set up the signal table ends the process before the first
+// check, with one log line naming the call: never a gate that runs with
+// part of its table missing. Signal 33 is one that the C library keeps for
+// itself (glibc refuses it to sigaction(), musl 32 to 34): it is set through
+// the kernel directly, and that call's failure is caught too.
+struct SetupFailure {
+    const char* name;
+    RefusedSyscall refused;
+    std::string_view message;
+};
+void PrintTo(const SetupFailure& c, std::ostream* out) { *out << c.name; }
+
+class SignalSetup : public ::testing::TestWithParam<SetupFailure> {};
+
+TEST_P(SignalSetup, FailureEndsBeforeTheFirstCheckWithOneLine) {
+    const SetupFailure& c = GetParam();
+    Etc etc;
+    etc.create_marker();
+    Gate g(etc, {.refused_syscalls = {c.refused}});
+    const auto status = g.wait(2s);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_TRUE(status->exited(failure_status)) << describe(*status);
+    EXPECT_TRUE(is_log(g.read_for(100ms), {c.message}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, SignalSetup,
+    ::testing::Values(
+        SetupFailure{"sigaltstack", {SYS_sigaltstack, EPERM},
+                     "cannot set up signals: sigaltstack failed: Operation not permitted"},
+        SetupFailure{"sigaction_of_usr1", {SYS_rt_sigaction, EPERM, SIGUSR1},
+                     "cannot set up signals: sigaction(10) failed: Operation not permitted"},
+        SetupFailure{"sigaction_of_term", {SYS_rt_sigaction, EINVAL, SIGTERM},
+                     "cannot set up signals: sigaction(15) failed: Invalid argument"},
+        SetupFailure{"kernel_call_for_reserved_33", {SYS_rt_sigaction, EPERM, 33},
+                     "cannot set up signals: rt_sigaction(33) failed: Operation not permitted"},
+        SetupFailure{"sigaction_of_realtime_40", {SYS_rt_sigaction, EPERM, 40},
+                     "cannot set up signals: sigaction(40) failed: Operation not permitted"},
+        SetupFailure{"unblocking", {SYS_rt_sigprocmask, EPERM},
+                     "cannot set up signals: rt_sigprocmask failed: Operation not permitted"}),
+    [](const auto& info) { return std::string(info.param.name); });
