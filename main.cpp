@@ -2,6 +2,7 @@
 // then idles until a signal ends it. Everything it offers is on standard
 // error and in the fact that it is still alive.
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -12,7 +13,10 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -31,14 +35,16 @@ constexpr int failure_status = 2;
 constexpr int last_standard_descriptor = STDERR_FILENO;
 
 // ---------------------------------------------------------------------------
-// What each signal does. Signals not listed here (SIGTSTP, SIGTTIN, SIGTTOU,
-// SIGCONT, SIGKILL, SIGSTOP) keep their default action: stop and continue.
+// What each signal does. SIGKILL and SIGSTOP cannot be changed and keep
+// their default action; so do the stop and continue signals listed here.
+// Every signal listed is lifted from a blocked mask inherited at start.
 
 enum class Action {
     end,                 // end the process by this very signal
     end_unless_ignored,  // the same, but one ignored at start stays ignored
     report,              // a report on standard error, then exit status 2
     ignore,              // no effect: it neither ends nor wakes the process
+    keep,                // the action inherited at start (default: stop, continue)
 };
 
 struct SignalRule {
@@ -77,6 +83,10 @@ constexpr std::array signal_table{
     SignalRule{SIGWINCH, Action::ignore, {}},
     SignalRule{SIGIO, Action::ignore, {}},
     SignalRule{SIGPWR, Action::ignore, {}},
+    SignalRule{SIGTSTP, Action::keep, {}},
+    SignalRule{SIGTTIN, Action::keep, {}},
+    SignalRule{SIGTTOU, Action::keep, {}},
+    SignalRule{SIGCONT, Action::keep, {}},
 };
 
 // Every real-time signal, 32 to 64, is ignored as well. The C library keeps
@@ -219,16 +229,20 @@ void ensure_standard_descriptors() {
 
 void write_log_line(std::string_view message);
 
-// A gate that runs with part of its signal table missing could not be
-// stopped as documented: any failure to set it up ends the process before
-// the first check, with one log line that names the call.
+// Where going on would leave a gate that cannot be stopped as documented, or
+// one that spins: one log line that says why, then exit status 2, before any
+// further check.
+[[noreturn]] void give_up(std::string_view message) {
+    write_log_line(message);
+    _exit(failure_status);
+}
+
 [[noreturn]] void signal_setup_failed(std::string_view call, int signo, int error) {
     Text message;
     message << "cannot set up signals: " << call;
     if (signo != 0) message.number(static_cast<unsigned>(signo)) << ")";
     message << " failed: " << strerror(error);
-    write_log_line(message.view());
-    _exit(failure_status);
+    give_up(message.view());
 }
 
 bool reserved_by_the_c_library(int signo) { return signo >= first_realtime_signal && signo < SIGRTMIN; }
@@ -272,10 +286,18 @@ void install_signal_table() {
         case Action::report:
             action.sa_sigaction = report_and_exit;
             action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+            // ...but a report that cannot be written (a stalled standard
+            // error) must not keep the ending signals from ending it.
+            for (const SignalRule& rule : signal_table)
+                if (rule.action == Action::end || rule.action == Action::end_unless_ignored)
+                    sigdelset(&action.sa_mask, rule.signo);
             break;
         case Action::ignore:
             action.sa_handler = SIG_IGN;
             break;
+        case Action::keep:
+            to_unblock |= kernel_bit(signo);
+            return;
         }
         if (sigaction(signo, &action, nullptr) != 0) {
             if (errno != EINVAL || how != Action::ignore || !reserved_by_the_c_library(signo))
@@ -294,46 +316,149 @@ void install_signal_table() {
         signal_setup_failed("rt_sigprocmask", 0, errno);
 }
 
-// Read once here, so that a log line costs no file access.
-void read_time_zone() { tzset(); }
+// As PID 1 this process adopts orphans, and ignoring SIGCHLD makes the
+// kernel reap them as they exit; but children that had already exited when
+// this program was started (a wrapper that forked and did not wait) are
+// zombies already. Reaped once here, never waiting on one still running.
+void reap_exited_children() {
+    while (waitpid(-1, nullptr, WNOHANG | __WALL) > 0) {
+    }
+}
 
-void write_log_line(std::string_view message) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+// The zone file that the C library would read for TZ (unset:
+// /etc/localtime): glibc takes an absolute name as it stands and a
+// relative one under $TZDIR or /usr/share/zoneinfo, musl an absolute name,
+// one beginning with "." or one under its three zone folders.
+constexpr std::array zone_folders{"/usr/share/zoneinfo", "/share/zoneinfo", "/etc/zoneinfo"};
+constexpr const char* default_zone_file = "/etc/localtime";
+
+// A named pipe, a terminal or another device there would block the start
+// before the first check, and /dev/stdin would make the program read its
+// input: such a zone counts as unreadable, and the log lines take UTC, as
+// the C library does for a zone file that it cannot read.
+bool zone_file_is_safe(const char* folder, std::string_view name) {
+    // No zone file has a path this long; a name that long is not trusted.
+    std::array<char, 256> path{};
+    Text joined;
+    if (folder != nullptr) joined << folder << "/";
+    joined << name;
+    if (joined.view().size() >= path.size() - 1) return false;
+    std::copy(joined.view().begin(), joined.view().end(), path.begin());
+
+    struct stat zone {}, input {};
+    if (stat(path.data(), &zone) != 0) return true;
+    if (!S_ISREG(zone.st_mode) && !S_ISDIR(zone.st_mode)) return false;
+    return fstat(STDIN_FILENO, &input) != 0 || zone.st_dev != input.st_dev || zone.st_ino != input.st_ino;
+}
+
+bool time_zone_is_safe() {
+    const char* tz = getenv("TZ");
+    if (tz == nullptr) return zone_file_is_safe(nullptr, default_zone_file);
+    std::string_view name = tz;
+    if (name.starts_with(':')) name.remove_prefix(1);
+    if (name.starts_with('/') || name.starts_with('.')) return zone_file_is_safe(nullptr, name);
+    if (const char* tzdir = getenv("TZDIR"); tzdir != nullptr && !zone_file_is_safe(tzdir, name)) return false;
+    for (const char* folder : zone_folders)
+        if (!zone_file_is_safe(folder, name)) return false;
+    return true;
+}
+
+char utc_setting[] = "TZ=UTC0";
+std::array<char*, 2> utc_environment{utc_setting, nullptr};
+
+// Read once here, so that a log line costs no file access. The program
+// reads no other variable, so an unsafe zone replaces the environment.
+void read_time_zone() {
+    if (!time_zone_is_safe()) environ = utc_environment.data();
+    tzset();
+}
+
+// The header of a log line: the local date and time, or zeros where the
+// clock lies beyond what the calendar can hold.
+void write_header(Text& line, std::time_t second) {
     std::tm local{};
-    localtime_r(&now.tv_sec, &local);
-
-    Text line;
-    const auto field = [&line](int value, int digits) -> Text& {
-        return line.number(static_cast<unsigned>(value), digits);
+    if (localtime_r(&second, &local) == nullptr) {
+        line << "0000/00/00 00:00:00 ";
+        return;
+    }
+    const auto field = [&line](long long value, int digits) -> Text& {
+        if (value < 0) line << "-";
+        return line.number(static_cast<std::uint64_t>(value < 0 ? -value : value), digits);
     };
-    field(local.tm_year + 1900, 4) << "/";
+    field(local.tm_year + 1900LL, 4) << "/";
     field(local.tm_mon + 1, 2) << "/";
     field(local.tm_mday, 2) << " ";
     field(local.tm_hour, 2) << ":";
     field(local.tm_min, 2) << ":";
-    field(local.tm_sec, 2) << " " << message << "\n";
+    field(local.tm_sec, 2) << " ";
+}
+
+void write_log_line(std::string_view message) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    Text line;
+    write_header(line, now.tv_sec);
+    line << message << "\n";
 
     // SIGPIPE is ignored, so a reader that went away shows up here instead.
     if (write_to_stderr(line.view()) == EPIPE) end_by(SIGPIPE);
 }
 
-// Sleeps until an absolute deadline on the monotonic clock: a step of the
-// wall clock changes nothing, and an interruption resumes with what is left.
+Nanos to_nanos(const timespec& t) { return t.tv_sec * nanos_per_second + t.tv_nsec; }
+timespec to_timespec(Nanos n) { return {static_cast<std::time_t>(n / nanos_per_second), static_cast<long>(n % nanos_per_second)}; }
+
+// No handler of this program returns, so a sleep is interrupted only by
+// something odd (a filter that answers EINTR): after this many in a row the
+// sleep counts as failed instead of being retried in a spin.
+constexpr int interruptions_in_a_row = 8;
+
+// The way to sleep: until an absolute deadline on the monotonic clock, so
+// that a step of the wall clock changes nothing. Returns 0 or the error.
+int sleep_until(const timespec& deadline) {
+    for (int interruptions = 0;; ++interruptions) {
+        const int error = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
+        if (error != EINTR || interruptions == interruptions_in_a_row) return error;
+    }
+}
+
+// The fallback where clock_nanosleep is refused (a seccomp filter): ppoll
+// on no descriptor, for what is left until the deadline.
+int poll_until(const timespec& deadline) {
+    for (int interruptions = 0;;) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const Nanos left = to_nanos(deadline) - to_nanos(now);
+        if (left <= 0) return 0;
+        const timespec span = to_timespec(left);
+        if (ppoll(nullptr, 0, &span, nullptr) == 0) continue;
+        if (errno != EINTR || ++interruptions == interruptions_in_a_row) return errno;
+    }
+}
+
+// Pauses for `span`. A pause that could neither sleep nor fall back would
+// turn the wait into a flood of wait messages and the idle into an early
+// exit with status 0: then the process gives up instead.
 void pause_for(Nanos span) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     constexpr Nanos latest = std::numeric_limits<Nanos>::max();
-    const Nanos from = now.tv_sec * nanos_per_second + now.tv_nsec;
-    const Nanos until = from > latest - span ? latest : from + span;
-    const timespec deadline{until / nanos_per_second, until % nanos_per_second};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-    }
+    const Nanos from = to_nanos(now);
+    const timespec deadline = to_timespec(from > latest - span ? latest : from + span);
+
+    const int slept = sleep_until(deadline);
+    if (slept == 0) return;
+    const int polled = poll_until(deadline);
+    if (polled == 0) return;
+    Text message;
+    message << "cannot sleep: clock_nanosleep failed: " << strerror(slept) << "; ppoll failed: " << strerror(polled);
+    give_up(message.view());
 }
 
+// O_NOCTTY: a marker that resolves to a terminal must never become the
+// controlling terminal of a session leader (a ^C typed there would end it).
 int open_marker() {
     int fd;
-    do fd = open(marker_path, O_RDONLY | O_CLOEXEC);
+    do fd = open(marker_path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -353,6 +478,7 @@ int main() {
     clock_gettime(CLOCK_MONOTONIC, &started);
     ensure_standard_descriptors();
     install_signal_table();
+    reap_exited_children();
     read_time_zone();
 
     // Kept open and unused: a writer on a named pipe at the marker path may

@@ -1,12 +1,17 @@
 #!/bin/bash
-# Footprint and stop latency of okaygate beside the programs people use
+# Footprint and stop latency of okaygate (the default musl build and, where
+# it was built beside it, the glibc build) beside the programs people use
 # instead: a shell loop around `sleep 10`, `sleep infinity`, `catatonit -P`
-# and `tini -s -- sleep infinity` (each where installed). Prints one Markdown
-# table, a row per program.
+# and `tini -s -- sleep infinity` (each where installed). Prints two
+# Markdown tables: one row per program, then a density run (many instances
+# at once, idle in the run phase) that splits what each instance costs into
+# the program's own memory and what the kernel spends on every process.
 #
 #   bench/footprint.sh [--quick] [path/to/okaygate]
 #
-# --quick: short spans and okaygate alone (for CI: it proves the script runs).
+# The glibc build is taken from beside the executable, as okaygate-glibc.
+# --quick: short spans, okaygate's builds alone and a small density run (for
+# CI: it proves the script runs).
 # Needs root (mount and PID namespaces) and strace. Every program runs in a
 # private mount namespace whose /etc is a temporary folder of its own; the
 # machine's /etc/i_am_okay is never touched. Resident memory, threads and
@@ -18,15 +23,20 @@ quick=false
 if [ "${1:-}" = --quick ]; then quick=true; shift; fi
 here=$(cd "$(dirname "$0")" && pwd)
 okaygate=$(realpath "${1:-$here/../build/okaygate}")
+okaygate_glibc=$(dirname "$okaygate")/okaygate-glibc
 
 retry=10           # okaygate's retry interval, seconds
 grace=10           # what a container runtime waits after SIGTERM before SIGKILL
 if $quick; then
     idle_span=2    # run phase span over which wake-ups are counted
     checks_span=$((retry + 1))   # 2 checks: at start and after one interval
+    instances=${DENSITY_INSTANCES:-20}
+    rounds=1
 else
     idle_span=10
     checks_span=$((2 * retry + 5))   # 3 checks: two whole intervals
+    instances=1000
+    rounds=3
 fi
 short_span=$((retry / 2))           # 1 check
 
@@ -34,9 +44,18 @@ short_span=$((retry / 2))           # 1 check
 command -v strace > /dev/null || { echo "footprint.sh: needs strace" >&2; exit 1; }
 [ -x "$okaygate" ] || { echo "footprint.sh: no okaygate at $okaygate (build it first)" >&2; exit 1; }
 
+# A freshly linked executable's pages are dirty in the page cache until they
+# are written back, and would count as private dirty memory of every run.
+sync
+
 work=$(mktemp -d)
+# Every program started here is recorded in $work/started (from subshells
+# too), so that an interrupted run ends exactly those, and their children.
 cleanup() {
-    pkill -KILL -f "$work" 2> /dev/null || true
+    local pid
+    if [ -f "$work/started" ]; then
+        while read -r pid; do end_tree "$pid"; done < "$work/started"
+    fi
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -58,6 +77,9 @@ shell=$(command -v dash || command -v sh)
 
 # name | executable whose size is shown | has a wait phase | command
 programs=("okaygate|$okaygate|yes|$okaygate")
+if [ -x "$okaygate_glibc" ]; then
+    programs+=("okaygate, glibc build|$okaygate_glibc|yes|$okaygate_glibc")
+fi
 if ! $quick; then
     programs+=("shell loop ($(basename "$shell")) + sleep 10|$shell|yes|$shell $work/gate-loop.sh")
     sleep_bin=$(command -v sleep)
@@ -88,6 +110,17 @@ tree_sum() {
     echo "$total"
 }
 
+# Private_Dirty of every process of the tree of PID, from smaps_rollup: the
+# memory that each further instance costs, beside what it shares
+private_dirty() {
+    local total=0 p value
+    for p in $(tree "$1"); do
+        value=$(awk '$1 == "Private_Dirty:" { print $2 }' /proc/"$p"/smaps_rollup 2> /dev/null || true)
+        total=$((total + ${value:-0}))
+    done
+    echo "$total"
+}
+
 switches() {
     echo $(($(tree_sum "$1" voluntary_ctxt_switches) + $(tree_sum "$1" nonvoluntary_ctxt_switches)))
 }
@@ -105,6 +138,7 @@ launch() {
     unshare "${namespaces[@]}" --propagation private -- \
         sh -c 'mount --bind "$0" /etc && eval exec "$1"' "$dir" "$command" 2> "$dir.log" &
     launched=$!
+    echo "$launched" >> "$work/started"
 }
 
 # ends PID and everything below it
@@ -177,22 +211,24 @@ wait_phase_rss() {
     end_tree "$pid"
 }
 
-# RSS, threads and wake-ups in the run phase: prints "<rss> <threads> <switches>"
+# RSS, private dirty memory, threads and wake-ups in the run phase: prints
+# "<rss> <private dirty> <threads> <switches>"
 run_phase() {
     local name=$1 has_wait=$2 command=$3
     local dir="$work/$name-run"
     mkdir -p "$dir" && touch "$dir/i_am_okay"
     launch "$dir" plain "$command"
     local pid=$launched
-    settle "$dir.log" "$has_wait" || { echo "? ? ?"; return; }
-    local rss threads before after
+    settle "$dir.log" "$has_wait" || { echo "? ? ? ?"; return; }
+    local rss dirty threads before after
     rss=$(tree_sum "$pid" VmRSS)
+    dirty=$(private_dirty "$pid")
     threads=$(tree_sum "$pid" Threads)
     before=$(switches "$pid")
     sleep "$idle_span"
     after=$(switches "$pid")
     end_tree "$pid"
-    echo "$rss $threads $((after - before))"
+    echo "$rss $dirty $threads $((after - before))"
 }
 
 # SIGTERM to PID 1 of a new PID namespace in the run phase, then SIGKILL
@@ -228,8 +264,8 @@ kib() { [ "$1" = "?" ] && echo "?" || awk -v k="$1" 'BEGIN { printf "%d KiB", k 
 
 # --- the table ---------------------------------------------------------------
 
-echo "| program | executable | RSS, wait phase | RSS, run phase | threads | system calls per failed check | context switches in ${idle_span} s idle | SIGTERM as PID 1 |"
-echo "|---|---:|---:|---:|---:|---:|---:|---|"
+echo "| program | executable | RSS, wait phase | RSS, run phase | private dirty, run phase | threads | system calls per failed check | context switches in ${idle_span} s idle | SIGTERM as PID 1 |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|---|"
 for entry in "${programs[@]}"; do
     IFS='|' read -r name executable has_wait command <<< "$entry"
     key=$(echo "$name" | tr -c 'a-zA-Z0-9\n' '_')
@@ -243,7 +279,7 @@ for entry in "${programs[@]}"; do
         calls_job=""
         wait_rss="n/a"
     fi
-    read -r run_rss threads idle_switches <<< "$(run_phase "$key" "$has_wait" "$command")"
+    read -r run_rss run_dirty threads idle_switches <<< "$(run_phase "$key" "$has_wait" "$command")"
     if [ -n "$calls_job" ]; then
         wait "$calls_job"
         calls=$(cat "$work/$key.calls")
@@ -259,5 +295,93 @@ for entry in "${programs[@]}"; do
         stop="$(printf '%s\n' "${stops[@]}" | sort -n | sed -n 3p) (median of 5)" ;;
     esac
 
-    echo "| $name | $(kib $((size / 1024))) | $wait_rss | $(kib "$run_rss") | $threads | $calls | $idle_switches | $stop |"
+    echo "| $name | $(kib $((size / 1024))) | $wait_rss | $(kib "$run_rss") | $(kib "$run_dirty") | $threads | $calls | $idle_switches | $stop |"
+done
+
+# --- density -----------------------------------------------------------------
+
+# Many instances at once, all idle in the run phase, in one private mount
+# namespace whose /etc holds the marker: what each costs the machine
+# (MemAvailable) and how much of that is the kernel's, per process (page
+# tables, kernel stack, slab). The rest is the program's own memory. The
+# launching shell stays, once, for all of them.
+cat > "$work/many.sh" << 'EOF_MANY'
+n=$1; shift
+i=0
+while [ "$i" -lt "$n" ]; do "$@" 2> /dev/null & i=$((i + 1)); done
+wait
+EOF_MANY
+
+meminfo() {
+    awk '$1 ~ /^(MemAvailable|PageTables|KernelStack|Slab):$/ { printf "%s ", $2 }' /proc/meminfo
+}
+
+children() { cat /proc/"$1"/task/*/children 2> /dev/null; }
+
+# waits (10 s at most) until MemAvailable holds still: memory that earlier
+# runs freed is returned lazily and would blur the figures
+settle_memory() {
+    local i last now
+    last=$(awk '$1 == "MemAvailable:" { print $2 }' /proc/meminfo)
+    for ((i = 0; i < 20; i++)); do
+        sleep 0.5
+        now=$(awk '$1 == "MemAvailable:" { print $2 }' /proc/meminfo)
+        [ $((now - last)) -lt 256 ] && [ $((last - now)) -lt 256 ] && return
+        last=$now
+    done
+}
+
+# one round: prints the drops of "MemAvailable PageTables KernelStack Slab"
+# per instance, in kB
+density_round() {
+    local name=$1 command=$2 dir="$work/$name-density" launcher count i
+    mkdir -p "$dir" && touch "$dir/i_am_okay"
+    local before after
+    settle_memory
+    read -r -a before <<< "$(meminfo)"
+    launch "$dir" plain "$shell $work/many.sh $instances $command"
+    launcher=$launched    # unshare execs the launching shell: the same pid
+    for ((i = 0; i < 3000; i++)); do
+        count=$(children "$launcher" | wc -w)
+        [ "$count" -ge "$instances" ] && break
+        sleep 0.01
+    done
+    sleep 2    # every instance has gone through its start-up and sleeps
+    settle_memory
+    read -r -a after <<< "$(meminfo)"
+    end_tree "$launcher"
+    [ "${count:-0}" -ge "$instances" ] || { echo "? ? ? ?"; return; }
+    awk -v n="$instances" -v b="${before[*]}" -v a="${after[*]}" 'BEGIN {
+        split(b, x, " "); split(a, y, " ")
+        printf "%.1f %.1f %.1f %.1f\n", (x[1] - y[1]) / n, (y[2] - x[2]) / n, (y[3] - x[3]) / n, (y[4] - x[4]) / n
+    }'
+}
+
+# the median of the rounds, field by field
+density() {
+    local name=$1 command=$2 round field
+    for ((round = 1; round <= rounds; round++)); do density_round "$name-$round" "$command"; done > "$work/$name.rounds"
+    for field in 1 2 3 4; do
+        awk -v f="$field" '{ print $f }' "$work/$name.rounds" | sort -g | awk '{ v[NR] = $1 } END { printf "%s ", v[int((NR + 1) / 2)] }'
+    done
+    echo
+}
+
+density_programs=("okaygate|$okaygate")
+[ -x "$okaygate_glibc" ] && density_programs+=("okaygate, glibc build|$okaygate_glibc")
+if ! $quick && command -v catatonit > /dev/null; then
+    density_programs+=("catatonit -P|$(command -v catatonit) -P")
+fi
+
+echo
+echo "Density: $instances instances at once, idle in the run phase; per instance, median of $rounds round(s):"
+echo
+echo "| program | MemAvailable drop | page tables | kernel stack | slab | the rest: the program's own memory |"
+echo "|---|---:|---:|---:|---:|---:|"
+for entry in "${density_programs[@]}"; do
+    IFS='|' read -r name command <<< "$entry"
+    key=$(echo "$name" | tr -c 'a-zA-Z0-9\n' '_')
+    read -r drop tables stack slab <<< "$(density "$key" "$command")"
+    rest=$(awk -v d="$drop" -v t="$tables" -v k="$stack" -v s="$slab" 'BEGIN { printf "%.1f", d - t - k - s }')
+    echo "| $name | $drop kB | $tables kB | $stack kB | $slab kB | $rest kB |"
 done

@@ -105,3 +105,14 @@ TEST(Stderr, ReaderGoneDuringTheWaitEndsTheProcessAtTheNextWaitMessage) {
     EXPECT_TRUE(status->signaled(SIGPIPE)) << describe(*status);
     EXPECT_GT(Clock::now() - closed, 9s) << "it must end at the next wait message, not before";
 }
+
+// A very small data-size limit: the musl build starts and runs under it
+// (the glibc build's start-up code allocates more and crashes before main).
+TEST(Limits, MuslBuildRunsUnderATinyDataSizeLimit) {
+    if (program_path().ends_with("-glibc")) GTEST_SKIP() << "the glibc build needs more memory to start";
+    Etc etc;
+    etc.create_marker();
+    Gate g(etc, {.data_limit = 240 * 1024});
+    EXPECT_TRUE(is_log(g.read_lines(2), announcements));
+    EXPECT_TRUE(g.wait_until_asleep());
+}

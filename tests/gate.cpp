@@ -15,6 +15,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -62,6 +63,27 @@ bool refuse_syscalls(const std::vector<RefusedSyscall>& refused) {
            syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
 }
 
+// A child that has exited and is a zombie when okaygate starts, and with
+// running_and_exited one that still runs for a while (okaygate must never
+// wait for it).
+void make_children(int error_fd, ChildAtStart which) {
+    if (which == ChildAtStart::running_and_exited) {
+        const pid_t running = fork();
+        if (running < 0) child_fails(error_fd, "fork");
+        if (running == 0) {
+            close_range(0, ~0U, 0);  // holds none of the test's pipes open
+            const timespec span{3, 0};
+            nanosleep(&span, nullptr);
+            _exit(0);
+        }
+    }
+    const pid_t exited = fork();
+    if (exited < 0) child_fails(error_fd, "fork");
+    if (exited == 0) _exit(0);
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(exited), &info, WEXITED | WNOWAIT) != 0) child_fails(error_fd, "waitid");
+}
+
 struct ChildPlan {
     const Options* options;
     const char* etc_dir;
@@ -75,7 +97,12 @@ struct ChildPlan {
     const Options& o = *plan.options;
     // Its own process group, so that stop signals from the terminal group
     // table (SIGTSTP and the like) are not dropped as for an orphaned group.
-    if (setpgid(0, 0) != 0) child_fails(plan.error_fd, "setpgid");
+    if (o.new_session ? setsid() < 0 : setpgid(0, 0) != 0) child_fails(plan.error_fd, "setpgid");
+    if (o.data_limit) {
+        const rlimit limit{*o.data_limit, *o.data_limit};
+        if (setrlimit(RLIMIT_DATA, &limit) != 0) child_fails(plan.error_fd, "setrlimit");
+    }
+    if (o.children != ChildAtStart::none) make_children(plan.error_fd, o.children);
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         child_fails(plan.error_fd, "cannot make a private mount namespace (tests need root)");
     if (mount(plan.etc_dir, "/etc", nullptr, MS_BIND, nullptr) != 0)
@@ -163,11 +190,14 @@ Gate::Gate(const Etc& etc, Options options) {
     std::array<int, 2> errors{}, out{}, err{};
     if (pipe2(errors.data(), O_CLOEXEC) != 0 || pipe2(out.data(), O_CLOEXEC) != 0)
         throw std::runtime_error(errno_text("pipe"));
-    const int stdin_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int stdin_fd = options.stdin_from ? open(options.stdin_from->c_str(), O_RDWR | O_CLOEXEC)
+                                            : open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (stdin_fd < 0) throw std::runtime_error(errno_text("cannot open standard input"));
     const int program_fd = open(program.c_str(), O_RDONLY | O_CLOEXEC);
     if (program_fd < 0) throw std::runtime_error(errno_text("cannot open " + program));
     switch (options.stderr_kind) {
     case Stderr::pipe:
+    case Stderr::stallable:
     case Stderr::reader_gone:
         if (pipe2(err.data(), O_CLOEXEC) != 0) throw std::runtime_error(errno_text("pipe"));
         if (options.stderr_kind == Stderr::reader_gone) {
@@ -186,6 +216,7 @@ Gate::Gate(const Etc& etc, Options options) {
     pid_ = static_cast<pid_t>(syscall(SYS_clone, flags, nullptr, nullptr, nullptr, nullptr));
     if (pid_ == 0) run_child(plan);
     const int clone_errno = errno;
+    if (options.stderr_kind == Stderr::stallable) stderr_writer_ = fcntl(err[1], F_DUPFD_CLOEXEC, 3);
     for (const int fd : {errors[1], out[1], err[1], stdin_fd, program_fd}) close(fd);
     stdout_fd_ = out[0];
     stderr_fd_ = err[0];
@@ -215,8 +246,27 @@ Gate::~Gate() {
         int ignored = 0;
         waitpid(pid_, &ignored, 0);
     }
-    for (const int fd : {stderr_fd_, stdout_fd_})
+    for (const int fd : {stderr_fd_, stdout_fd_, stderr_writer_})
         if (fd >= 0) close(fd);
+}
+
+// Fills the pipe to its capacity with blocking writes: its write end is
+// okaygate's very standard error, so no flag may be changed on it.
+void Gate::stall_stderr() {
+    ASSERT_GE(stderr_writer_, 0) << "standard error is not stallable";
+    int queued = 0;
+    ASSERT_EQ(ioctl(stderr_fd_, FIONREAD, &queued), 0);
+    const int capacity = fcntl(stderr_writer_, F_GETPIPE_SZ);
+    ASSERT_GT(capacity, queued);
+    const std::string filler(static_cast<std::size_t>(capacity - queued), '.');
+    ASSERT_EQ(write(stderr_writer_, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+}
+
+std::string Gate::status_field(const std::string& name) const {
+    std::istringstream status(read_file("/proc/" + std::to_string(pid_) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(name + ":")) return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+    return {};
 }
 
 bool Gate::read_some(Clock::time_point deadline) {
@@ -292,11 +342,13 @@ bool Gate::alive() {
     return false;
 }
 
-bool Gate::wait_until_asleep(Millis timeout) const {
+bool Gate::wait_until_asleep(Millis timeout) const { return wait_until_in(SYS_clock_nanosleep, timeout); }
+
+bool Gate::wait_until_in(long syscall_number, Millis timeout) const {
     const auto deadline = Clock::now() + timeout;
-    const std::string asleep = std::to_string(SYS_clock_nanosleep) + " ";
+    const std::string in = std::to_string(syscall_number) + " ";
     while (Clock::now() < deadline) {
-        if (read_file("/proc/" + std::to_string(pid_) + "/syscall").starts_with(asleep)) return true;
+        if (read_file("/proc/" + std::to_string(pid_) + "/syscall").starts_with(in)) return true;
         std::this_thread::sleep_for(1ms);
     }
     return false;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
@@ -46,7 +47,11 @@ private:
 // The okaygate under test: $OKAYGATE, else the build's default executable.
 std::string program_path();
 
-enum class Stderr { pipe, reader_gone, dev_full };
+// stallable: a pipe that the test can fill up, so that writes block.
+enum class Stderr { pipe, reader_gone, dev_full, stallable };
+
+// Children of the process that becomes okaygate, made before the exec.
+enum class ChildAtStart { none, exited, running_and_exited };
 
 // A system call that a seccomp filter answers with an error: every call, or
 // those whose first argument has the given value.
@@ -66,6 +71,10 @@ struct Options {
     Stderr stderr_kind = Stderr::pipe;
     uid_t uid = 0;
     std::vector<RefusedSyscall> refused_syscalls{};
+    std::optional<std::filesystem::path> stdin_from{};  // opened read-write; else /dev/null
+    bool new_session = false;                           // a session leader with no terminal
+    ChildAtStart children = ChildAtStart::none;
+    std::optional<rlim_t> data_limit{};                 // RLIMIT_DATA, in bytes
     std::vector<std::string> arguments{};
 };
 
@@ -104,6 +113,12 @@ public:
 
     // Blocks until the process sleeps in clock_nanosleep.
     bool wait_until_asleep(Millis timeout = 5s) const;
+    // Blocks until the process is in the given system call.
+    bool wait_until_in(long syscall_number, Millis timeout = 5s) const;
+    // Fills the stallable standard error, so that the next write blocks.
+    void stall_stderr();
+    // A field of /proc/PID/status, such as "SigBlk".
+    std::string status_field(const std::string& name) const;
     // Voluntary plus involuntary context switches: how often it ran at all.
     long context_switches() const;
     std::string descriptor_target(int fd) const;
@@ -114,6 +129,7 @@ private:
     int pidfd_ = -1;
     int stderr_fd_ = -1;
     int stdout_fd_ = -1;
+    int stderr_writer_ = -1;  // kept for a stallable standard error
     bool reaped_ = false;
     std::string stderr_text_;
 

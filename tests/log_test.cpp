@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
+
 using namespace gate;
 
 namespace {
@@ -102,4 +104,49 @@ INSTANTIATE_TEST_SUITE_P(
                       Zone{"unset_without_zone_file_is_utc", std::nullopt, 0, {}},
                       Zone{"unset_reads_etc_localtime", std::nullopt, 3 * 3600, 3 * 3600},
                       Zone{"set_overrides_etc_localtime", "UTC0", 0, 3 * 3600}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Reading the time zone never blocks the start and never reads standard
+// input: a zone that names a named pipe, a terminal or standard input counts
+// as unreadable (UTC), while an ordinary zone file still counts.
+struct UnsafeZone {
+    const char* name;
+    std::optional<std::string> tz;
+    bool stdin_is_zone_file;  // else an idle pipe
+    bool localtime_is_pipe;
+    long offset;
+};
+void PrintTo(const UnsafeZone& zone, std::ostream* out) { *out << zone.name; }
+
+class ZoneNeverBlocks : public ::testing::TestWithParam<UnsafeZone> {};
+
+TEST_P(ZoneNeverBlocks, FirstCheckComesAtOnce) {
+    const UnsafeZone& zone = GetParam();
+    Etc etc;
+    const auto input = etc.dir() / (zone.stdin_is_zone_file ? "input-zone" : "input-pipe");
+    if (zone.stdin_is_zone_file)
+        write_zone_file(input, 3 * 3600, "INP");
+    else
+        ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((etc.dir() / "zone-pipe").c_str(), 0644), 0);
+    write_zone_file(etc.dir() / "zone", 2 * 3600, "ZON");
+    if (zone.localtime_is_pipe) ASSERT_EQ(mkfifo((etc.dir() / "localtime").c_str(), 0644), 0);
+
+    const std::time_t before = wall_clock_second();
+    Gate g(etc, {.tz = zone.tz, .stdin_from = input});
+    const std::string output = g.read_lines(1, 2s);
+    const std::time_t after = wall_clock_second();
+    ASSERT_TRUE(is_log(output, {wait_message})) << "the start blocked on the time zone";
+    EXPECT_TRUE(headers_within(output, before, after, zone.offset));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LogLine, ZoneNeverBlocks,
+    ::testing::Values(UnsafeZone{"stdin_an_idle_pipe", "/dev/stdin", false, false, 0},
+                      UnsafeZone{"stdin_a_zone_file_is_not_read", ":/dev/stdin", true, false, 0},
+                      UnsafeZone{"descriptor_zero_a_zone_file_is_not_read", "/proc/self/fd/0", true, false, 0},
+                      UnsafeZone{"named_pipe", "/etc/zone-pipe", false, false, 0},
+                      UnsafeZone{"terminal", ":/dev/tty", false, false, 0},
+                      UnsafeZone{"unset_and_etc_localtime_a_pipe", std::nullopt, false, true, 0},
+                      UnsafeZone{"ordinary_zone_file_still_counts", "/etc/zone", false, false, 2 * 3600}),
     [](const auto& info) { return std::string(info.param.name); });

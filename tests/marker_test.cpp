@@ -6,6 +6,8 @@
 #include <functional>
 #include <thread>
 
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,4 +142,24 @@ TEST(Gate, ChecksAgainAfterTenSecondsAndPassesAtTheNextCheck) {
     const auto interval = std::chrono::duration_cast<Millis>(second_check - first_check).count();
     EXPECT_GE(interval, 9900);
     EXPECT_LE(interval, 10500);
+}
+
+// A marker that resolves to a terminal with no owner passes the gate but
+// never becomes the controlling terminal of okaygate's session.
+TEST(Gate, TerminalAtTheMarkerNeverBecomesTheControllingTerminal) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0) << std::strerror(errno);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    Etc etc;
+    fs::create_symlink(ptsname(master), etc.marker());
+    Gate g(etc, {.new_session = true});
+
+    EXPECT_TRUE(is_log(g.read_lines(2), {first_announcement, second_announcement}));
+    ASSERT_TRUE(g.wait_until_asleep());
+    std::ifstream stat("/proc/" + std::to_string(g.pid()) + "/stat");
+    std::string field;
+    for (int i = 0; i < 7; ++i) stat >> field;  // the seventh field: tty_nr
+    EXPECT_EQ(field, "0") << "the marker became the controlling terminal";
+    close(master);
 }

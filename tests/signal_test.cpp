@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -228,8 +229,64 @@ INSTANTIATE_TEST_SUITE_P(
         Inherited{"blocked_quit_reports", {}, true, {SIGQUIT, Effect::report, "SIGQUIT: quit"}},
         Inherited{"blocked_abrt_reports", {}, true, {SIGABRT, Effect::report, "SIGABRT: abort"}},
         Inherited{"blocked_usr1_has_no_effect", {}, true, {SIGUSR1, Effect::none}},
+        Inherited{"blocked_tstp_stops", {}, true, {SIGTSTP, Effect::stops}},
+        Inherited{"blocked_ttin_stops", {}, true, {SIGTTIN, Effect::stops}},
+        Inherited{"blocked_ttou_stops", {}, true, {SIGTTOU, Effect::stops}},
+        Inherited{"ignored_tstp_stays_ignored", {SIGTSTP}, false, {SIGTSTP, Effect::none}},
+        Inherited{"ignored_ttou_stays_ignored", {SIGTTOU}, false, {SIGTTOU, Effect::none}},
         Inherited{"blocked_realtime_has_no_effect", {}, true, {40, Effect::none}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Blocked signals would pile up against the user's limit of pending
+// signals: the mask is lifted for every signal of the table, those that the
+// C library keeps for itself included.
+TEST(InheritedMask, IsLiftedForEverySignal) {
+    for (const bool marker : {false, true}) {
+        Etc etc;
+        if (marker) etc.create_marker();
+        Gate g(etc, {.all_signals_blocked = true});
+        ASSERT_TRUE(g.wait_until_asleep());
+        EXPECT_EQ(g.status_field("SigBlk"), "0000000000000000") << (marker ? "run phase" : "wait phase");
+    }
+}
+
+// A report that cannot be written (a standard error that nobody reads) must
+// not keep the ending signals from ending the process.
+struct StalledReport {
+    const char* name;
+    int ending_signal;
+    bool pid_namespace;
+};
+void PrintTo(const StalledReport& c, std::ostream* out) { *out << c.name; }
+
+class StalledReports : public ::testing::TestWithParam<StalledReport> {};
+
+TEST_P(StalledReports, EndingSignalStillEnds) {
+    const StalledReport& c = GetParam();
+    Etc etc;
+    etc.create_marker();
+    Gate g(etc, {.pid_namespace = c.pid_namespace, .stderr_kind = Stderr::stallable});
+    ASSERT_TRUE(is_log(g.read_lines(2), {first_announcement, second_announcement}));
+    ASSERT_TRUE(g.wait_until_asleep());
+    g.stall_stderr();
+    g.signal(SIGQUIT);
+    ASSERT_TRUE(g.wait_until_in(SYS_write)) << "the report did not block";
+    ASSERT_TRUE(g.alive());
+
+    g.signal(c.ending_signal);
+    const auto status = g.wait(2s);
+    ASSERT_TRUE(status) << "still blocked in the report";
+    if (c.pid_namespace)
+        EXPECT_TRUE(status->exited(failure_status)) << describe(*status);
+    else
+        EXPECT_TRUE(status->signaled(c.ending_signal)) << describe(*status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StalledReports,
+                         ::testing::Values(StalledReport{"term", SIGTERM, false}, StalledReport{"int", SIGINT, false},
+                                           StalledReport{"hup", SIGHUP, false},
+                                           StalledReport{"term_as_pid_1", SIGTERM, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 namespace {
 
@@ -290,6 +347,38 @@ TEST(Pid1, AdoptedOrphanIsReapedWithoutWakingOrOutput) {
     EXPECT_TRUE(g.alive());
     EXPECT_EQ(g.context_switches(), switches);
     EXPECT_TRUE(is_log(g.read_for(100ms), log));
+}
+
+// A child that had exited before okaygate started is reaped at once; one
+// still running is not waited for: the first check comes at once.
+TEST(Pid1, ZombiesFromBeforeTheStartAreReapedWithoutWaitingForRunningChildren) {
+    Etc etc;
+    Gate g(etc, {.pid_namespace = true, .children = ChildAtStart::running_and_exited});
+    ASSERT_TRUE(is_log(g.read_lines(1, 1s), {wait_message})) << "okaygate waited for a running child";
+    ASSERT_TRUE(g.wait_until_asleep());
+    const std::string children = children_of(g.pid());
+    EXPECT_EQ(std::count(children.begin(), children.end(), ' '), 1) << "children: " << children;
+    std::string states;
+    for (std::istringstream ids(children); ids.good();) {
+        std::string id;
+        ids >> id;
+        if (!id.empty()) {
+            std::ifstream stat("/proc/" + id + "/stat");
+            std::string pid, name, state;
+            stat >> pid >> name >> state;
+            states += state;
+        }
+    }
+    EXPECT_EQ(states, "S") << "the running child should be left alone, the zombie reaped";
+}
+
+TEST(Signals, ZombieFromBeforeTheStartIsReapedOutsideAPidNamespaceToo) {
+    Etc etc;
+    etc.create_marker();
+    Gate g(etc, {.children = ChildAtStart::exited});
+    ASSERT_TRUE(is_log(g.read_lines(2), {first_announcement, second_announcement}));
+    ASSERT_TRUE(g.wait_until_asleep());
+    EXPECT_EQ(children_of(g.pid()), "");
 }
 
 // A real fault where the stack cannot be used, as after a stack overflow:
