@@ -34,6 +34,28 @@ constexpr std::string_view second_announcement = "Application started!!";
 constexpr int failure_status = 2;
 constexpr int last_standard_descriptor = STDERR_FILENO;
 
+// The version, readable without running the program (it takes no
+// arguments): an ELF note in the package-metadata format that
+// systemd-coredump reads and `readelf -n` shows.
+constexpr std::string_view package_metadata = "{\"type\":\"bin\",\"name\":\"okaygate\",\"version\":\"" OKAYGATE_VERSION
+                                              "\",\"architecture\":\"" OKAYGATE_PLATFORM "\"}";
+
+struct PackageNote {
+    std::uint32_t name_size = 4;
+    std::uint32_t description_size = package_metadata.size() + 1;
+    std::uint32_t type = 0xcafe1a7e;
+    std::array<char, 4> name{'F', 'D', 'O', '\0'};
+    std::array<char, (package_metadata.size() + 4) / 4 * 4> description{};  // padded to 4 bytes
+};
+
+constexpr PackageNote make_package_note() {
+    PackageNote note;
+    std::copy(package_metadata.begin(), package_metadata.end(), note.description.begin());
+    return note;
+}
+
+[[gnu::used, gnu::section(".note.package")]] alignas(4) constexpr PackageNote package_note = make_package_note();
+
 // ---------------------------------------------------------------------------
 // What each signal does. SIGKILL and SIGSTOP cannot be changed and keep
 // their default action; so do the stop and continue signals listed here.

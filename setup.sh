@@ -4,13 +4,22 @@
 # installs anything; this is the one place that does.
 #
 #   ./setup.sh           build: musl-tools (musl is okaygate's C library)
-#   ./setup.sh --test    also: podman and runc (container tests), strace
+#   ./setup.sh --test    also: the cross compilers and musl of arm64, arm,
+#                        ppc64le and s390x and qemu-user-static (every
+#                        architecture's executable, run under emulation),
+#                        podman and runc (container tests), strace
 #                        (footprint benchmark)
 set -eu
 PATH=$PATH:/usr/sbin:/sbin
 
 packages="musl-tools"
-[ "${1:-}" = --test ] && packages="$packages podman runc strace"
+foreign=""
+if [ "${1:-}" = --test ]; then
+    packages="$packages podman runc strace qemu-user-static
+        g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-powerpc64le-linux-gnu g++-s390x-linux-gnu
+        musl-dev:arm64 musl-dev:armhf musl-dev:ppc64el musl-dev:s390x"
+    foreign="arm64 armhf ppc64el s390x"
+fi
 
 missing=""
 for package in $packages; do
@@ -20,10 +29,14 @@ done
 [ -z "$missing" ] && exit 0
 
 if [ "$(id -u)" != 0 ]; then
-    echo "setup.sh: missing:$missing. As root: apt-get install$missing" >&2
+    echo "setup.sh: missing:$missing. As root: ./setup.sh ${1:-}" >&2
     exit 1
 fi
 echo "setup.sh: installing$missing" >&2
+# musl for another architecture comes through Debian's multiarch.
+for architecture in $foreign; do
+    dpkg --print-foreign-architectures | grep -qx "$architecture" || dpkg --add-architecture "$architecture"
+done
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends $missing > /dev/null

@@ -318,15 +318,20 @@ meminfo() {
 
 children() { cat /proc/"$1"/task/*/children 2> /dev/null; }
 
-# waits (10 s at most) until MemAvailable holds still: memory that earlier
-# runs freed is returned lazily and would blur the figures
+# waits (10 s at most) until MemAvailable and the kernel's figures hold
+# still: memory and page tables that earlier runs freed are returned lazily
+# and would blur the figures
 settle_memory() {
     local i last now
-    last=$(awk '$1 == "MemAvailable:" { print $2 }' /proc/meminfo)
+    last=$(meminfo)
     for ((i = 0; i < 20; i++)); do
         sleep 0.5
-        now=$(awk '$1 == "MemAvailable:" { print $2 }' /proc/meminfo)
-        [ $((now - last)) -lt 256 ] && [ $((last - now)) -lt 256 ] && return
+        now=$(meminfo)
+        awk -v a="$last" -v b="$now" 'BEGIN {
+            split(a, x, " "); split(b, y, " ")
+            limit[1] = 256; limit[2] = 64; limit[3] = 64; limit[4] = 64
+            for (f = 1; f <= 4; f++) if (x[f] - y[f] > limit[f] || y[f] - x[f] > limit[f]) exit 1
+        }' && return
         last=$now
     done
 }

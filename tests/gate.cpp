@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <elf.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/close_range.h>
@@ -144,6 +145,22 @@ std::string read_file(const std::string& path) {
 
 }  // namespace
 
+std::string emulator() {
+    std::ifstream elf(program_path(), std::ios::binary);
+    std::array<unsigned char, 20> header{};
+    elf.read(reinterpret_cast<char*>(header.data()), header.size());
+    if (!elf || header[0] != 0x7f || header[1] != 'E' || header[2] != 'L' || header[3] != 'F') return {};
+    const bool big_endian = header[EI_DATA] == ELFDATA2MSB;
+    const unsigned machine = big_endian ? header[18] << 8 | header[19] : header[19] << 8 | header[18];
+    switch (machine) {
+    case EM_AARCH64: return "/usr/bin/qemu-aarch64-static";
+    case EM_ARM: return "/usr/bin/qemu-arm-static";
+    case EM_PPC64: return "/usr/bin/qemu-ppc64le-static";
+    case EM_S390: return "/usr/bin/qemu-s390x-static";
+    default: return {};  // this machine's own
+    }
+}
+
 std::string program_path() {
     const char* chosen = std::getenv("OKAYGATE");
     return chosen != nullptr && *chosen != '\0' ? chosen : OKAYGATE_PATH;
@@ -176,7 +193,9 @@ std::string describe(const Status& status) {
 Gate::Gate(const Etc& etc, Options options) {
     // Everything the child uses is made here, before the clone.
     const std::string program = program_path();
+    const std::string runner = emulator().empty() ? program : emulator();
     std::vector<std::string> words{program};
+    if (runner != program) words.insert(words.begin(), runner);
     words.insert(words.end(), options.arguments.begin(), options.arguments.end());
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
@@ -193,8 +212,8 @@ Gate::Gate(const Etc& etc, Options options) {
     const int stdin_fd = options.stdin_from ? open(options.stdin_from->c_str(), O_RDWR | O_CLOEXEC)
                                             : open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (stdin_fd < 0) throw std::runtime_error(errno_text("cannot open standard input"));
-    const int program_fd = open(program.c_str(), O_RDONLY | O_CLOEXEC);
-    if (program_fd < 0) throw std::runtime_error(errno_text("cannot open " + program));
+    const int program_fd = open(runner.c_str(), O_RDONLY | O_CLOEXEC);
+    if (program_fd < 0) throw std::runtime_error(errno_text("cannot open " + runner));
     switch (options.stderr_kind) {
     case Stderr::pipe:
     case Stderr::stallable:

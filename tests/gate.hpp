@@ -46,6 +46,9 @@ private:
 
 // The okaygate under test: $OKAYGATE, else the build's default executable.
 std::string program_path();
+// The qemu-user that runs it when it is built for another architecture
+// (from its ELF header), else empty.
+std::string emulator();
 
 // stallable: a pipe that the test can fill up, so that writes block.
 enum class Stderr { pipe, reader_gone, dev_full, stallable };

@@ -75,7 +75,9 @@ void expect_effect(Gate& g, const SignalCase& c, const std::vector<std::string_v
     case Effect::none: {
         std::this_thread::sleep_for(20ms);
         EXPECT_TRUE(g.alive());
-        EXPECT_EQ(g.context_switches(), switches) << "the signal woke the process";
+        // Under qemu-user the emulator's own signal handler wakes on every
+        // signal, whatever the guest does with it: not a wake-up of ours.
+        if (emulator().empty()) EXPECT_EQ(g.context_switches(), switches) << "the signal woke the process";
         // Still the same gate: SIGTERM ends it, and nothing else was written.
         g.signal(SIGTERM);
         const auto status = g.wait();

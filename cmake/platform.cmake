@@ -1,0 +1,20 @@
+# The platform that the compiler builds for, as the container world names
+# it (amd64, arm64, arm, ppc64le, s390x), from the compiler's GNU triple.
+function(okaygate_platform out)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
+                  OUTPUT_VARIABLE triple OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(triple MATCHES "^x86_64-")
+    set(platform amd64)
+  elseif(triple MATCHES "^aarch64-")
+    set(platform arm64)
+  elseif(triple MATCHES "^arm")
+    set(platform arm)
+  elseif(triple MATCHES "^powerpc64le-")
+    set(platform ppc64le)
+  elseif(triple MATCHES "^s390x-")
+    set(platform s390x)
+  else()
+    message(FATAL_ERROR "okaygate: no platform name for the compiler's target ${triple}")
+  endif()
+  set(${out} ${platform} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,46 @@
+#!/bin/sh
+# Passes when two clean builds of the same commit, from two clones in
+# different folders, made one after the other, give bit-identical
+# executables for every architecture and the same image digests.
+#
+#   reproducible.sh SOURCE_DIR
+#
+# Each build's podman state is a folder of its own, removed afterwards.
+set -eu
+source=$(cd "$1" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+commit=$(git -C "$source" rev-parse HEAD)
+
+build() {
+    dir=$work/$1
+    git clone -q "$source" "$dir/src"
+    git -C "$dir/src" checkout -q "$commit"
+    cmake -S "$dir/src" -B "$dir/build" -DBUILD_TESTING=OFF > /dev/null
+    cmake --build "$dir/build" --target dist > /dev/null
+    PODMAN="podman --root $dir/podman/root --runroot $dir/podman/run --storage-driver vfs --runtime runc --cgroup-manager cgroupfs --events-backend file"
+    PODMAN=$PODMAN cmake --build "$dir/build" --target image > /dev/null
+    (cd "$dir/build/dist" && sha256sum okaygate-linux-*) > "$dir/executables"
+    $PODMAN manifest inspect okaygate > "$dir/manifest"
+    $PODMAN manifest rm okaygate > /dev/null
+    $PODMAN rmi -a -f > /dev/null 2>&1 || true
+    rm -rf "$dir/podman"
+}
+
+build first
+sleep 2
+build second-in-another-folder
+
+cat "$work/first/executables"
+if ! cmp -s "$work/first/executables" "$work/second-in-another-folder/executables"; then
+    diff "$work/first/executables" "$work/second-in-another-folder/executables"
+    echo "the executables differ"
+    exit 1
+fi
+[ "$(wc -l < "$work/first/executables")" -eq 5 ] || { echo "expected five executables"; exit 1; }
+echo "manifest list: sha256:$(sha256sum < "$work/first/manifest" | cut -d' ' -f1)"
+if ! cmp -s "$work/first/manifest" "$work/second-in-another-folder/manifest"; then
+    diff "$work/first/manifest" "$work/second-in-another-folder/manifest"
+    echo "the image digests differ"
+    exit 1
+fi
