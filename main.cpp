@@ -184,8 +184,11 @@ int write_to_stderr(std::string_view text) {
 // Signal handlers. Only async-signal-safe calls below.
 
 // Ends the process by `signo` with its default action. As the first process
-// of a PID namespace the kernel drops such a signal; then exit status 2.
+// of a PID namespace the kernel drops such a signal, even raised by the
+// process itself: then exit status 2, at once (not after a raise that could
+// only be dropped, and that qemu-user, emulating it, would wait on for ever).
 [[noreturn]] void end_by(int signo) {
+    if (getpid() == 1) _exit(failure_status);
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     sigaction(signo, &default_action, nullptr);

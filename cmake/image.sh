@@ -1,9 +1,10 @@
 #!/bin/sh
 # Builds the manifest list NAME holding one image per architecture, each
 # FROM scratch with that architecture's executable (no emulation needed),
-# with the platform, variant and OCI labels in its metadata. Reproducible:
-# every timestamp is the commit's (or $SOURCE_DATE_EPOCH), so two builds of
-# one commit give the same digests.
+# with the platform, variant and OCI labels in its metadata; each image is
+# also tagged NAME:VERSION-PLATFORM. Reproducible: every timestamp is the
+# commit's (or $SOURCE_DATE_EPOCH), so two builds of one commit give the
+# same digests. A name without a registry is put under localhost/.
 #
 #   cmake/image.sh NAME VERSION SOURCE_DIR DIST_DIR PLATFORM...
 #
@@ -11,6 +12,7 @@
 set -eu
 name=$1 version=$2 source=$3 dist=$4
 shift 4
+case "$name" in */*) ;; *) name=localhost/$name ;; esac
 podman=${PODMAN:-podman}
 command -v "${podman%% *}" > /dev/null || { echo "image: needs podman (apt-get install podman runc)" >&2; exit 1; }
 
@@ -23,14 +25,17 @@ trap 'rm -rf "$context"' EXIT
 $podman manifest rm "$name" > /dev/null 2>&1 || $podman rmi "$name" > /dev/null 2>&1 || true
 $podman manifest create "$name" > /dev/null
 for platform in "$@"; do
+    variant=""
     case "$platform" in
-    arm64) os_arch=linux/arm64/v8 ;;
-    arm) os_arch=linux/arm/v7 ;;
-    *) os_arch=linux/$platform ;;
+    arm64) variant=v8 ;;
+    arm) variant=v7 ;;
     esac
+    tag=$name:$version-$platform
     cp "$dist/okaygate-linux-$platform" "$context/okaygate"
-    $podman build -q --platform "$os_arch" --timestamp "$epoch" --manifest "$name" \
+    $podman build -q --os linux --arch "$platform" ${variant:+--variant "$variant"} --timestamp "$epoch" \
         --build-arg VERSION="$version" --build-arg REVISION="$revision" --build-arg CREATED="$created" \
-        -f "$source/Containerfile" "$context" > /dev/null
-    echo "image: $name for $os_arch"
+        -t "$tag" -f "$source/Containerfile" "$context" > /dev/null
+    $podman manifest add --os linux --arch "$platform" ${variant:+--variant "$variant"} \
+        "$name" "containers-storage:$tag" > /dev/null
+    echo "image: $tag for linux/$platform${variant:+/$variant}"
 done

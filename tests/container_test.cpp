@@ -44,26 +44,20 @@ std::string trimmed(std::string text) {
 // podman with all of its state in a temporary folder, so that nothing is
 // left behind; with runc (crun fails on this machine's cgroup setup), no
 // systemd, and limits that this machine's hard limits allow.
-class Container : public ::testing::Test {
+class Podman : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void open_state() {
         std::string pattern = (fs::temp_directory_path() / "okaygate-podman-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         state_ = pattern;
         podman_ = "podman --root " + (state_ / "root").string() + " --runroot " + (state_ / "run").string() +
                   " --storage-driver vfs --runtime runc --cgroup-manager cgroupfs --events-backend file";
-
-        // The image, from the Containerfile and the executable that this build made.
-        fs::create_directory(state_ / "context");
-        fs::copy_file(OKAYGATE_PATH, state_ / "context" / "okaygate");
-        const Result built = run(podman_ + " build -q -t okaygate-test -f " CONTAINERFILE_PATH " " +
-                                 (state_ / "context").string());
-        ASSERT_EQ(built.status, 0) << built.output;
     }
 
     static void TearDownTestSuite() {
         if (!podman_.empty()) {
             run(podman_ + " rm -a -f -t 0");
+            run(podman_ + " manifest rm localhost/okaygate-test");
             run(podman_ + " rmi -a -f");
         }
         std::error_code ignored;
@@ -72,9 +66,9 @@ protected:
 
     static Result podman(const std::string& arguments) { return run(podman_ + " " + arguments); }
 
-    static std::string start(const std::string& name) {
+    static std::string start(const std::string& name, const std::string& image = "okaygate-test") {
         const Result started = podman("run -d --name " + name +
-                                      " --network none --ulimit nofile=1024:1024 --ulimit nproc=1024:1024 okaygate-test");
+                                      " --network none --ulimit nofile=1024:1024 --ulimit nproc=1024:1024 " + image);
         EXPECT_EQ(started.status, 0) << started.output;
         return name;
     }
@@ -101,20 +95,10 @@ protected:
         return ids;
     }
 
-    static inline fs::path state_;
-    static inline std::string podman_;
-};
-
-TEST_F(Container, WaitsUntilMarkedOkayRunsUnprivilegedAndStopsAtOnce) {
-    const std::string gate = start("gate");
-    ASSERT_TRUE(log_shows(gate, wait_line, 3s)) << logs(gate);
-
-    // Unprivileged: real, effective, saved and file-system ids all 65532.
-    const std::string ids = process_ids(gate);
-    EXPECT_NE(ids.find(std::string("Uid:\t") + image_user + "\t" + image_user + "\t" + image_user), std::string::npos)
-        << ids;
-    EXPECT_NE(ids.find(std::string("Gid:\t") + image_user), std::string::npos) << ids;
-
+    // Marks the waiting gate okay through podman cp: the announcements
+    // follow within one retry interval; podman stop then returns at once,
+    // with exit status 2 (SIGTERM as PID 1).
+    static void mark_okay_then_stop(const std::string& gate) {
     const fs::path marker = state_ / "i_am_okay";
     std::ofstream(marker) << "okay\n";
     fs::permissions(marker, fs::perms(0644));
@@ -133,6 +117,48 @@ TEST_F(Container, WaitsUntilMarkedOkayRunsUnprivilegedAndStopsAtOnce) {
     EXPECT_EQ(stopped.status, 0) << stopped.output;
     EXPECT_LT(took, 3s) << "podman stop waited for the grace period: SIGTERM was not honoured as PID 1";
     EXPECT_EQ(exit_code(gate), "2");
+    }
+
+    static inline fs::path state_;
+    static inline std::string podman_;
+};
+
+// The image of this machine's own executable, from the Containerfile.
+class Container : public Podman {
+protected:
+    static void SetUpTestSuite() {
+        open_state();
+        fs::create_directory(state_ / "context");
+        fs::copy_file(OKAYGATE_PATH, state_ / "context" / "okaygate");
+        const Result built = run(podman_ + " build -q -t okaygate-test -f " CONTAINERFILE_PATH " " +
+                                 (state_ / "context").string());
+        ASSERT_EQ(built.status, 0) << built.output;
+    }
+};
+
+// The manifest list of every architecture's image, as the image target
+// builds it.
+class MultiArchImage : public Podman {
+protected:
+    static void SetUpTestSuite() {
+        open_state();
+        const Result built = run("PODMAN='" + podman_ + "' " SOURCE_DIR "/cmake/image.sh okaygate-test " VERSION
+                                 " " SOURCE_DIR " " DIST_DIR " amd64 arm64 arm ppc64le s390x");
+        ASSERT_EQ(built.status, 0) << built.output;
+    }
+};
+
+TEST_F(Container, WaitsUntilMarkedOkayRunsUnprivilegedAndStopsAtOnce) {
+    const std::string gate = start("gate");
+    ASSERT_TRUE(log_shows(gate, wait_line, 3s)) << logs(gate);
+
+    // Unprivileged: real, effective, saved and file-system ids all 65532.
+    const std::string ids = process_ids(gate);
+    EXPECT_NE(ids.find(std::string("Uid:\t") + image_user + "\t" + image_user + "\t" + image_user), std::string::npos)
+        << ids;
+    EXPECT_NE(ids.find(std::string("Gid:\t") + image_user), std::string::npos) << ids;
+
+    mark_okay_then_stop(gate);
 }
 
 TEST_F(Container, QuitWritesTheReportAndExitsWithStatusTwo) {
@@ -148,3 +174,39 @@ TEST_F(Container, QuitWritesTheReportAndExitsWithStatusTwo) {
 }
 
 }  // namespace
+
+TEST_F(MultiArchImage, ListsEveryPlatformWithItsVariantAndLabels) {
+    const Result list = podman("manifest inspect localhost/okaygate-test");
+    ASSERT_EQ(list.status, 0) << list.output;
+    for (const char* platform : {"amd64", "arm64", "arm", "ppc64le", "s390x"})
+        EXPECT_NE(list.output.find(std::string("\"architecture\": \"") + platform + "\""), std::string::npos)
+            << platform << " missing:\n" << list.output;
+    EXPECT_NE(list.output.find("\"arm64\",\n                \"os\": \"linux\",\n                \"variant\": \"v8\""),
+              std::string::npos)
+        << list.output;
+    EXPECT_NE(list.output.find("\"arm\",\n                \"os\": \"linux\",\n                \"variant\": \"v7\""),
+              std::string::npos)
+        << list.output;
+
+    const Result labels = podman("image inspect --format '{{json .Labels}}' localhost/okaygate-test:" VERSION "-arm64");
+    ASSERT_EQ(labels.status, 0) << labels.output;
+    for (const std::string label : {"\"org.opencontainers.image.title\":\"okaygate\"",
+                                    "\"org.opencontainers.image.version\":\"" VERSION "\"",
+                                    "\"org.opencontainers.image.licenses\":\"Apache-2.0\"",
+                                    "\"org.opencontainers.image.revision\":", "\"org.opencontainers.image.created\":",
+                                    "\"org.opencontainers.image.description\":"})
+        EXPECT_NE(labels.output.find(label), std::string::npos) << label << " missing: " << labels.output;
+    const Result platform =
+        podman("image inspect --format '{{.Os}}/{{.Architecture}}' localhost/okaygate-test:" VERSION "-arm64");
+    EXPECT_EQ(trimmed(platform.output), "linux/arm64");
+}
+
+// Under emulation: the kernel hands the arm64 executable to qemu-user
+// (registered with binfmt_misc by the test set-up).
+TEST_F(MultiArchImage, Arm64ImageRunsUnderEmulationGatesAndStopsAtOnce) {
+    const std::string gate = start("foreign", "localhost/okaygate-test:" VERSION "-arm64");
+    ASSERT_TRUE(log_shows(gate, wait_line, 10s)) << logs(gate);
+    const std::string pid = trimmed(podman("inspect --format '{{.State.Pid}}' " + gate).output);
+    EXPECT_EQ(fs::read_symlink("/proc/" + pid + "/exe"), "/usr/bin/qemu-aarch64-static");
+    mark_okay_then_stop(gate);
+}
