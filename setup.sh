@@ -39,4 +39,4 @@ for architecture in $foreign; do
 done
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
-apt-get install -y -qq --no-install-recommends $missing > /dev/null
+apt-get install -y -qq $missing > /dev/null

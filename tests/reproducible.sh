@@ -9,22 +9,24 @@
 set -eu
 source=$(cd "$1" && pwd)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+state=""
+trap 'rm -rf "$work" ${state:+"$state"}' EXIT
 commit=$(git -C "$source" rev-parse HEAD)
 
 build() {
     dir=$work/$1
+    state=$(mktemp -d)    # podman's run folder must have a short path
     git clone -q "$source" "$dir/src"
     git -C "$dir/src" checkout -q "$commit"
     cmake -S "$dir/src" -B "$dir/build" -DBUILD_TESTING=OFF > /dev/null
     cmake --build "$dir/build" --target dist > /dev/null
-    PODMAN="podman --root $dir/podman/root --runroot $dir/podman/run --storage-driver vfs --runtime runc --cgroup-manager cgroupfs --events-backend file"
+    PODMAN="podman --root $state/root --runroot $state/run --storage-driver vfs --runtime runc --cgroup-manager cgroupfs --events-backend file"
     PODMAN=$PODMAN cmake --build "$dir/build" --target image > /dev/null
     (cd "$dir/build/dist" && sha256sum okaygate-linux-*) > "$dir/executables"
-    $PODMAN manifest inspect okaygate > "$dir/manifest"
-    $PODMAN manifest rm okaygate > /dev/null
+    $PODMAN manifest inspect localhost/okaygate > "$dir/manifest"
+    $PODMAN manifest rm localhost/okaygate > /dev/null
     $PODMAN rmi -a -f > /dev/null 2>&1 || true
-    rm -rf "$dir/podman"
+    rm -rf "$state"
 }
 
 build first
