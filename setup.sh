@@ -8,14 +8,14 @@
 #                        ppc64le and s390x and qemu-user-static (every
 #                        architecture's executable, run under emulation),
 #                        podman and runc (container tests), strace
-#                        (footprint benchmark)
+#                        (footprint benchmark), lintian (Debian package)
 set -eu
 PATH=$PATH:/usr/sbin:/sbin
 
 packages="musl-tools"
 foreign=""
 if [ "${1:-}" = --test ]; then
-    packages="$packages podman runc strace qemu-user-static
+    packages="$packages podman runc strace lintian qemu-user-static
         g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-powerpc64le-linux-gnu g++-s390x-linux-gnu
         musl-dev:arm64 musl-dev:armhf musl-dev:ppc64el musl-dev:s390x"
     foreign="arm64 armhf ppc64el s390x"

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -57,7 +59,9 @@ protected:
     static void TearDownTestSuite() {
         if (!podman_.empty()) {
             run(podman_ + " rm -a -f -t 0");
-            run(podman_ + " manifest rm localhost/okaygate-test");
+            run(podman_ + " pod rm -a -f -t 0");
+            for (const char* list : {"localhost/okaygate-test", "localhost/okaygate"}) run(podman_ + " manifest rm " + list);
+            run(podman_ + " volume rm -a -f");
             run(podman_ + " rmi -a -f");
         }
         std::error_code ignored;
@@ -138,13 +142,17 @@ protected:
 
 // The manifest list of every architecture's image, as the image target
 // builds it.
+void build_image_list(const std::string& podman, const std::string& name) {
+    const Result built = run("PODMAN='" + podman + "' " SOURCE_DIR "/cmake/image.sh " + name + " " VERSION
+                             " " SOURCE_DIR " " DIST_DIR " amd64 arm64 arm ppc64le s390x");
+    ASSERT_EQ(built.status, 0) << built.output;
+}
+
 class MultiArchImage : public Podman {
 protected:
     static void SetUpTestSuite() {
         open_state();
-        const Result built = run("PODMAN='" + podman_ + "' " SOURCE_DIR "/cmake/image.sh okaygate-test " VERSION
-                                 " " SOURCE_DIR " " DIST_DIR " amd64 arm64 arm ppc64le s390x");
-        ASSERT_EQ(built.status, 0) << built.output;
+        build_image_list(podman_, "okaygate-test");
     }
 };
 
@@ -209,4 +217,82 @@ TEST_F(MultiArchImage, Arm64ImageRunsUnderEmulationGatesAndStopsAtOnce) {
     const std::string pid = trimmed(podman("inspect --format '{{.State.Pid}}' " + gate).output);
     EXPECT_EQ(fs::read_symlink("/proc/" + pid + "/exe"), "/usr/bin/qemu-aarch64-static");
     mark_okay_then_stop(gate);
+}
+
+// The Kubernetes example, played by podman against the locally built image
+// list, with its volume claim pointed at a folder of the test's (podman's
+// volume annotations); podman's own settings come from a containers.conf of
+// the test's, as kube play takes no limits on its command line.
+class KubePod : public Podman {
+protected:
+    static void SetUpTestSuite() {
+        open_state();
+        std::ofstream(state_ / "containers.conf") << "[containers]\n"
+                                                     "default_ulimits = [\"nofile=1024:1024\", \"nproc=1024:1024\"]\n";
+        podman_ = "CONTAINERS_CONF=" + (state_ / "containers.conf").string() + " " + podman_;
+        build_image_list(podman_, "okaygate");
+
+        etc_ = state_ / "etc";
+        fs::create_directory(etc_);
+        fs::permissions(etc_, fs::perms(0755));
+        std::ifstream example(SOURCE_DIR "/examples/kubernetes/okaygate-pod.yaml");
+        std::ofstream played(state_ / "pod.yaml");
+        for (std::string line; std::getline(example, line);) {
+            played << line << "\n";
+            if (line == "  name: gate-etc")
+                played << "  annotations:\n"
+                          "    volume.podman.io/type: none\n"
+                          "    volume.podman.io/mount-options: bind\n"
+                          "    volume.podman.io/device: "
+                       << etc_.string() << "\n";
+        }
+    }
+
+    static inline fs::path etc_;
+};
+
+std::string status_line(const std::string& status, const std::string& field) {
+    const auto at = status.find("\n" + field + ":");
+    return at == std::string::npos ? "" : status.substr(at + 1, status.find('\n', at + 1) - at - 1);
+}
+
+TEST_F(KubePod, RunsRestrictedGatesOnTheVolumeAndGoesDownAtOnce) {
+    const std::string manifest = (state_ / "pod.yaml").string();
+    const Result played = podman("kube play --network none " + manifest);
+    ASSERT_EQ(played.status, 0) << played.output;
+    const std::string gate = "okaygate-gate";
+    ASSERT_TRUE(log_shows(gate, wait_line, 5s)) << logs(gate);
+
+    // The restricted profile, as the kernel sees the process.
+    const std::string pid = trimmed(podman("inspect --format '{{.State.Pid}}' " + gate).output);
+    std::ifstream status_file("/proc/" + pid + "/status");
+    const std::string status{std::istreambuf_iterator<char>(status_file), {}};
+    EXPECT_EQ(status_line(status, "Uid"), "Uid:\t65532\t65532\t65532\t65532");
+    EXPECT_EQ(status_line(status, "Gid"), "Gid:\t65532\t65532\t65532\t65532");
+    for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
+        EXPECT_EQ(status_line(status, set), std::string(set) + ":\t0000000000000000");
+    EXPECT_EQ(status_line(status, "NoNewPrivs"), "NoNewPrivs:\t1");
+    EXPECT_EQ(status_line(status, "Seccomp"), "Seccomp:\t2") << "no seccomp filter";
+    std::ifstream mounts("/proc/" + pid + "/mountinfo");
+    std::string root_options;
+    for (std::string id, parent, device, source, target, options; mounts >> id >> parent >> device >> source >> target >> options;) {
+        if (target == "/") root_options = options;
+        mounts.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    EXPECT_TRUE(root_options.starts_with("ro")) << "root mounted " << root_options;
+
+    // The marker, written into the volume from outside.
+    std::ofstream(etc_ / "i_am_okay") << "okay\n";
+    fs::permissions(etc_ / "i_am_okay", fs::perms(0644));
+    EXPECT_TRUE(log_shows(gate, second_line, retry_interval + 1s)) << logs(gate);
+
+    // kube down: the process is gone within 2 seconds (podman's own
+    // clean-up of the pod may take longer).
+    const auto down_sent = Clock::now();
+    run("(" + podman_ + " kube down " + manifest + " > /dev/null 2>&1 &)");
+    while (fs::exists("/proc/" + pid) && Clock::now() - down_sent < 10s) std::this_thread::sleep_for(10ms);
+    EXPECT_LT(Clock::now() - down_sent, 2s) << "kube down did not end okaygate at once";
+    for (const auto deadline = Clock::now() + 30s; Clock::now() < deadline; std::this_thread::sleep_for(100ms))
+        if (podman("pod exists okaygate").status != 0) break;
+    EXPECT_NE(podman("pod exists okaygate").status, 0) << "the pod is still there";
 }

@@ -6,7 +6,7 @@ prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$1" --prefix "$prefix" > /dev/null
 installed=$(cd "$prefix" && find . -type f | sort)
-expected=$(printf '%s\n' ./bin/okaygate ./share/doc/okaygate/LICENSE ./share/man/man8/okaygate.8)
+expected=$(printf '%s\n' ./bin/okaygate ./share/doc/okaygate/LICENSE ./share/man/man8/okaygate.8.gz)
 if [ "$installed" != "$expected" ]; then
     printf 'installed:\n%s\nexpected:\n%s\n' "$installed" "$expected"
     exit 1

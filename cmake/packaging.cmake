@@ -1,0 +1,57 @@
+# The Debian package: `cpack -G DEB` in a build folder makes
+# okaygate_<version>_<arch>.deb for that build's architecture, with the
+# executable in /usr/bin, the compressed manual page, the copyright file,
+# the changelog and lintian's overrides (each explained in the file).
+#
+# Installed components: "runtime" (executable, manual page) goes everywhere;
+# "license" (LICENSE) only into a plain `cmake --install`, since a Debian
+# package carries its licence in the copyright file; "debian" only into the
+# package.
+
+# Debian's names for the platforms.
+set(deb_architecture_amd64 amd64)
+set(deb_architecture_arm64 arm64)
+set(deb_architecture_arm armhf)
+set(deb_architecture_ppc64le ppc64el)
+set(deb_architecture_s390x s390x)
+
+# Compressed as Debian wants them, reproducibly (no name, no time stamp).
+foreach(file okaygate.8 changelog)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/${file}.gz
+    COMMAND gzip -9 -n -c ${PROJECT_BINARY_DIR}/${file} > ${PROJECT_BINARY_DIR}/${file}.gz
+    DEPENDS ${PROJECT_BINARY_DIR}/${file})
+endforeach()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in ${PROJECT_BINARY_DIR}/changelog @ONLY)
+add_custom_target(compressed_docs ALL DEPENDS ${PROJECT_BINARY_DIR}/okaygate.8.gz ${PROJECT_BINARY_DIR}/changelog.gz)
+
+install(TARGETS okaygate RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+install(FILES ${PROJECT_BINARY_DIR}/okaygate.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT runtime)
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT license)
+install(FILES cmake/debian/copyright ${PROJECT_BINARY_DIR}/changelog.gz
+        DESTINATION share/doc/okaygate COMPONENT debian EXCLUDE_FROM_ALL)
+install(FILES cmake/debian/lintian-overrides DESTINATION share/lintian/overrides RENAME okaygate
+        COMPONENT debian EXCLUDE_FROM_ALL)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME okaygate)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "The okaygate developers <okaygate@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "start-up gate that waits for a marker file, then idles")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "okaygate waits until the marker file /etc/i_am_okay can be opened for
+reading, checking every 10 seconds and writing a timestamped wait message
+to standard error after each failed check. Once the marker opens, it
+writes two announcements and then idles, asleep and silent, until a
+signal ends it. It is meant as the entrypoint of a container (often as
+PID 1) or as a service, and is one small static executable.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_architecture_${OKAYGATE_PLATFORM}})
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_COMPONENTS_ALL runtime debian)
+set(CPACK_PACKAGE_FILE_NAME okaygate_${PROJECT_VERSION}_${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})
+# Every file owned by root, whoever builds it.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)

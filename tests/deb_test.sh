@@ -1,0 +1,72 @@
+#!/bin/sh
+# Passes when the Debian packages of amd64 and arm64 build, hold exactly the
+# files they should, pass lintian with no error and no warning, install into
+# a throwaway root with dpkg, and the installed executable runs there (the
+# arm64 one under qemu-user).
+#
+#   deb_test.sh BUILD_DIR VERSION
+set -eu
+build=$1 version=$2
+cmake --build "$build" --target packages > /dev/null
+work=$(mktemp -d)
+gate=""
+cleanup() {
+    [ -n "$gate" ] && kill -KILL "$gate" 2> /dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+expected_files="./usr/bin/okaygate
+./usr/share/doc/okaygate/changelog.gz
+./usr/share/doc/okaygate/copyright
+./usr/share/lintian/overrides/okaygate
+./usr/share/man/man8/okaygate.8.gz"
+
+for architecture in amd64 arm64; do
+    deb=$build/packages/okaygate_${version}_$architecture.deb
+    [ -f "$deb" ] || { echo "no $deb"; exit 1; }
+    echo "== $deb"
+
+    files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
+    [ "$files" = "$expected_files" ] || { printf 'files:\n%s\nexpected:\n%s\n' "$files" "$expected_files"; exit 1; }
+    dpkg-deb -c "$deb" | awk '$2 != "root/root" { print; bad = 1 } END { exit bad }' || { echo "not owned by root"; exit 1; }
+    [ "$(dpkg-deb -f "$deb" Package Version Architecture | tr '\n' ' ')" = \
+      "Package: okaygate Version: $version Architecture: $architecture " ] || { dpkg-deb -I "$deb"; exit 1; }
+
+    # Every tag lintian reports, informational ones included, and what
+    # remains once its overrides are applied: no error, no warning.
+    report=$(lintian --info --display-info --show-overrides "$deb" 2>&1) || true
+    echo "$report"
+    if lintian --fail-on error,warning "$deb" > /dev/null 2>&1; then :; else
+        echo "lintian reports an error or a warning"
+        exit 1
+    fi
+    echo "$report" | grep -E '^(E|W): ' && { echo "lintian reports an error or a warning"; exit 1; }
+
+    # A throwaway root with a dpkg database of its own.
+    root=$work/root-$architecture
+    mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+    touch "$root/var/lib/dpkg/status"
+    dpkg --root="$root" --force-script-chrootless --force-not-root --force-architecture --log=/dev/null \
+        -i "$deb" > /dev/null
+    dpkg --root="$root" -s okaygate | grep -q '^Status: install ok installed' || { echo "not installed"; exit 1; }
+    [ -x "$root/usr/bin/okaygate" ] || { echo "no executable at $root/usr/bin/okaygate"; exit 1; }
+
+    # The installed executable, in a private mount namespace whose /etc is
+    # a folder of this test's: the wait message at once.
+    mkdir "$work/etc-$architecture"
+    runner=""
+    [ "$architecture" = arm64 ] && runner=/usr/bin/qemu-aarch64-static
+    log=$work/log-$architecture
+    TZ=UTC0 unshare --mount --propagation private -- \
+        sh -c 'mount --bind "$0" /etc && exec $1 "$2"' "$work/etc-$architecture" "$runner" "$root/usr/bin/okaygate" \
+        2> "$log" &
+    gate=$!
+    for _ in $(seq 200); do grep -q "Oops i'm not okay" "$log" && break; sleep 0.02; done
+    kill -TERM "$gate"
+    wait "$gate" || true
+    gate=""
+    grep -Eq "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Oops i'm not okay. i will try again after 10 seconds$" "$log" ||
+        { echo "the installed executable did not run:"; cat "$log"; exit 1; }
+    echo "the installed executable runs: $(cat "$log")"
+done
