@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -281,6 +282,9 @@ struct KernelSigaction {
     void (*restorer)();
     std::array<unsigned long, sizeof(KernelSigset) / sizeof(unsigned long)> mask;
 };
+// The kernel's layout on all five: no padding before the mask, 32 bytes on
+// the 64-bit architectures and 20 on 32-bit ARM.
+static_assert(offsetof(KernelSigaction, mask) == 3 * sizeof(void*));
 static_assert(sizeof(KernelSigaction) == 3 * sizeof(void*) + sizeof(KernelSigset));
 
 int ignore_through_the_kernel(int signo) {

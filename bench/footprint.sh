@@ -36,7 +36,7 @@ else
     idle_span=10
     checks_span=$((2 * retry + 5))   # 3 checks: two whole intervals
     instances=1000
-    rounds=3
+    rounds=5
 fi
 short_span=$((retry / 2))           # 1 check
 
@@ -100,22 +100,13 @@ tree() {
     for child in $(cat /proc/"$pid"/task/*/children 2> /dev/null); do tree "$child"; done
 }
 
-# sum FIELD over the tree of PID, from /proc/PID/status
+# sum FIELD over the tree of PID, from /proc/PID/status or another FILE of
+# /proc/PID (smaps_rollup: Private_Dirty, the memory that each further
+# instance costs, beside what it shares)
 tree_sum() {
-    local pid=$1 field=$2 total=0 p value
+    local pid=$1 field=$2 file=${3:-status} total=0 p value
     for p in $(tree "$pid"); do
-        value=$(awk -v f="$field:" '$1 == f { print $2 }' /proc/"$p"/status 2> /dev/null || true)
-        total=$((total + ${value:-0}))
-    done
-    echo "$total"
-}
-
-# Private_Dirty of every process of the tree of PID, from smaps_rollup: the
-# memory that each further instance costs, beside what it shares
-private_dirty() {
-    local total=0 p value
-    for p in $(tree "$1"); do
-        value=$(awk '$1 == "Private_Dirty:" { print $2 }' /proc/"$p"/smaps_rollup 2> /dev/null || true)
+        value=$(awk -v f="$field:" '$1 == f { print $2 }' /proc/"$p"/"$file" 2> /dev/null || true)
         total=$((total + ${value:-0}))
     done
     echo "$total"
@@ -222,7 +213,7 @@ run_phase() {
     settle "$dir.log" "$has_wait" || { echo "? ? ? ?"; return; }
     local rss dirty threads before after
     rss=$(tree_sum "$pid" VmRSS)
-    dirty=$(private_dirty "$pid")
+    dirty=$(tree_sum "$pid" Private_Dirty smaps_rollup)
     threads=$(tree_sum "$pid" Threads)
     before=$(switches "$pid")
     sleep "$idle_span"
@@ -302,8 +293,9 @@ done
 
 # Many instances at once, all idle in the run phase, in one private mount
 # namespace whose /etc holds the marker: what each costs the machine
-# (MemAvailable) and how much of that is the kernel's, per process (page
-# tables, kernel stack, slab). The rest is the program's own memory. The
+# (MemAvailable), how much of that is the kernel's, per process (page
+# tables, kernel stack, unreclaimable slab: reclaimable slab counts as
+# available), and the program's own (its private dirty memory). The
 # launching shell stays, once, for all of them.
 cat > "$work/many.sh" << 'EOF_MANY'
 n=$1; shift
@@ -312,8 +304,9 @@ while [ "$i" -lt "$n" ]; do "$@" 2> /dev/null & i=$((i + 1)); done
 wait
 EOF_MANY
 
+# "MemAvailable PageTables KernelStack SUnreclaim", in kB, in this order
 meminfo() {
-    awk '$1 ~ /^(MemAvailable|PageTables|KernelStack|Slab):$/ { printf "%s ", $2 }' /proc/meminfo
+    awk '{ v[$1] = $2 } END { print v["MemAvailable:"], v["PageTables:"], v["KernelStack:"], v["SUnreclaim:"] }' /proc/meminfo
 }
 
 children() { cat /proc/"$1"/task/*/children 2> /dev/null; }
@@ -336,14 +329,18 @@ settle_memory() {
     done
 }
 
-# one round: prints the drops of "MemAvailable PageTables KernelStack Slab"
-# per instance, in kB
+# one round: prints the cost per instance, in kB, of "MemAvailable
+# PageTables KernelStack SUnreclaim": each the mean of the rise when the
+# instances start and the fall when they end, every reading taken once
+# memory holds still, so that a drift of the machine in either direction
+# cancels out; then the instances' own memory, their private dirty memory
+# from smaps_rollup
 density_round() {
     local name=$1 command=$2 dir="$work/$name-density" launcher count i
     mkdir -p "$dir" && touch "$dir/i_am_okay"
-    local before after
+    local before during after
     settle_memory
-    read -r -a before <<< "$(meminfo)"
+    before=$(meminfo)
     launch "$dir" plain "$shell $work/many.sh $instances $command"
     launcher=$launched    # unshare execs the launching shell: the same pid
     for ((i = 0; i < 3000; i++)); do
@@ -353,23 +350,27 @@ density_round() {
     done
     sleep 2    # every instance has gone through its start-up and sleeps
     settle_memory
-    read -r -a after <<< "$(meminfo)"
+    during=$(meminfo)
+    local own
+    own=$(for i in $(children "$launcher"); do cat /proc/"$i"/smaps_rollup 2> /dev/null; done |
+        awk -v n="$instances" '$1 == "Private_Dirty:" { total += $2 } END { printf "%.1f", total / n }')
     end_tree "$launcher"
-    [ "${count:-0}" -ge "$instances" ] || { echo "? ? ? ?"; return; }
-    awk -v n="$instances" -v b="${before[*]}" -v a="${after[*]}" 'BEGIN {
-        split(b, x, " "); split(a, y, " ")
-        printf "%.1f %.1f %.1f %.1f\n", (x[1] - y[1]) / n, (y[2] - x[2]) / n, (y[3] - x[3]) / n, (y[4] - x[4]) / n
+    settle_memory
+    after=$(meminfo)
+    [ "${count:-0}" -ge "$instances" ] || { echo "? ? ? ? ?"; return; }
+    awk -v n="$instances" -v b="$before" -v d="$during" -v a="$after" -v own="$own" 'BEGIN {
+        split(b, x, " "); split(d, y, " "); split(a, z, " ")
+        printf "%.1f", ((x[1] - y[1]) + (z[1] - y[1])) / 2 / n
+        for (f = 2; f <= 4; f++) printf " %.1f", ((y[f] - x[f]) + (y[f] - z[f])) / 2 / n
+        print " " own
     }'
 }
 
-# the median of the rounds, field by field
+# the round whose MemAvailable drop is the median, whole
 density() {
-    local name=$1 command=$2 round field
-    for ((round = 1; round <= rounds; round++)); do density_round "$name-$round" "$command"; done > "$work/$name.rounds"
-    for field in 1 2 3 4; do
-        awk -v f="$field" '{ print $f }' "$work/$name.rounds" | sort -g | awk '{ v[NR] = $1 } END { printf "%s ", v[int((NR + 1) / 2)] }'
-    done
-    echo
+    local name=$1 command=$2 round
+    for ((round = 1; round <= rounds; round++)); do density_round "$name-$round" "$command"; done |
+        sort -g -k1,1 | awk '{ row[NR] = $0 } END { print row[int((NR + 1) / 2)] }'
 }
 
 density_programs=("okaygate|$okaygate")
@@ -379,14 +380,13 @@ if ! $quick && command -v catatonit > /dev/null; then
 fi
 
 echo
-echo "Density: $instances instances at once, idle in the run phase; per instance, median of $rounds round(s):"
+echo "Density: $instances instances at once, idle in the run phase; per instance, the median of $rounds round(s):"
 echo
-echo "| program | MemAvailable drop | page tables | kernel stack | slab | the rest: the program's own memory |"
+echo "| program | MemAvailable drop | kernel: page tables | kernel: stack | kernel: unreclaimable slab | the program's own: private dirty |"
 echo "|---|---:|---:|---:|---:|---:|"
 for entry in "${density_programs[@]}"; do
     IFS='|' read -r name command <<< "$entry"
     key=$(echo "$name" | tr -c 'a-zA-Z0-9\n' '_')
-    read -r drop tables stack slab <<< "$(density "$key" "$command")"
-    rest=$(awk -v d="$drop" -v t="$tables" -v k="$stack" -v s="$slab" 'BEGIN { printf "%.1f", d - t - k - s }')
-    echo "| $name | $drop kB | $tables kB | $stack kB | $slab kB | $rest kB |"
+    read -r drop tables stack slab own <<< "$(density "$key" "$command")"
+    echo "| $name | $drop kB | $tables kB | $stack kB | $slab kB | $own kB |"
 done
