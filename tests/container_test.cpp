@@ -48,7 +48,11 @@ std::string trimmed(std::string text) {
 // systemd, and limits that this machine's hard limits allow.
 class Podman : public ::testing::Test {
 protected:
+    // A suite whose set-up failed must fail each of its tests, not skip them.
+    void SetUp() override { ASSERT_TRUE(ready_) << "the suite's set-up failed: see above"; }
+
     static void open_state() {
+        ready_ = false;
         std::string pattern = (fs::temp_directory_path() / "okaygate-podman-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         state_ = pattern;
@@ -125,6 +129,7 @@ protected:
 
     static inline fs::path state_;
     static inline std::string podman_;
+    static inline bool ready_ = false;
 };
 
 // The image of this machine's own executable, from the Containerfile.
@@ -137,6 +142,7 @@ protected:
         const Result built = run(podman_ + " build -q -t okaygate-test -f " CONTAINERFILE_PATH " " +
                                  (state_ / "context").string());
         ASSERT_EQ(built.status, 0) << built.output;
+        ready_ = true;
     }
 };
 
@@ -153,6 +159,7 @@ protected:
     static void SetUpTestSuite() {
         open_state();
         build_image_list(podman_, "okaygate-test");
+        ready_ = !::testing::Test::HasFailure();
     }
 };
 
@@ -229,7 +236,7 @@ protected:
         open_state();
         std::ofstream(state_ / "containers.conf") << "[containers]\n"
                                                      "default_ulimits = [\"nofile=1024:1024\", \"nproc=1024:1024\"]\n";
-        podman_ = "CONTAINERS_CONF=" + (state_ / "containers.conf").string() + " " + podman_;
+        setenv("CONTAINERS_CONF", (state_ / "containers.conf").c_str(), 1);
         build_image_list(podman_, "okaygate");
 
         etc_ = state_ / "etc";
@@ -246,6 +253,7 @@ protected:
                           "    volume.podman.io/device: "
                        << etc_.string() << "\n";
         }
+        ready_ = !::testing::Test::HasFailure();
     }
 
     static inline fs::path etc_;
