@@ -106,13 +106,21 @@ TEST(Stderr, ReaderGoneDuringTheWaitEndsTheProcessAtTheNextWaitMessage) {
     EXPECT_GT(Clock::now() - closed, 9s) << "it must end at the next wait message, not before";
 }
 
-// A very small data-size limit: the musl build starts and runs under it
-// (the glibc build's start-up code allocates more and crashes before main).
-TEST(Limits, MuslBuildRunsUnderATinyDataSizeLimit) {
-    if (program_path().ends_with("-glibc")) GTEST_SKIP() << "the glibc build needs more memory to start";
+// A very small data-size limit: the musl build starts and runs under it.
+// The glibc build's start-up code needs more and is killed before main
+// (nothing this program can change): checked too, so that a change of
+// either shows.
+TEST(Limits, TinyDataSizeLimit) {
     Etc etc;
     etc.create_marker();
     Gate g(etc, {.data_limit = 240 * 1024});
+    if (program_path().ends_with("-glibc")) {
+        const auto status = g.wait(2s);
+        ASSERT_TRUE(status) << "the glibc build started after all";
+        EXPECT_TRUE(status->signaled(SIGSEGV)) << describe(*status);
+        EXPECT_EQ(g.read_for(100ms), "");
+        return;
+    }
     EXPECT_TRUE(is_log(g.read_lines(2), announcements));
     EXPECT_TRUE(g.wait_until_asleep());
 }
