@@ -19,6 +19,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -130,6 +131,7 @@ struct ChildPlan {
         child_fails(plan.error_fd, "cannot install the seccomp filter");
     if (o.uid != 0 && (setgroups(0, nullptr) != 0 || setgid(o.uid) != 0 || setuid(o.uid) != 0))
         child_fails(plan.error_fd, "cannot drop privileges");
+    if (o.traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) child_fails(plan.error_fd, "ptrace");
     // Run from a descriptor opened as root: an unprivileged user may not be
     // able to reach the build folder by its path.
     fexecve(plan.program_fd, plan.argv, plan.envp);

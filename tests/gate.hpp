@@ -78,6 +78,7 @@ struct Options {
     bool new_session = false;                           // a session leader with no terminal
     ChildAtStart children = ChildAtStart::none;
     std::optional<rlim_t> data_limit{};                 // RLIMIT_DATA, in bytes
+    bool traced = false;  // traced by the test from the exec on (stopped there by SIGTRAP)
     std::vector<std::string> arguments{};
 };
 
