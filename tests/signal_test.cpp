@@ -13,7 +13,10 @@
 #include <sched.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/user.h>
+
+#include <elf.h>
 #include <unistd.h>
 
 using namespace gate;
@@ -383,6 +386,42 @@ TEST(Signals, ZombieFromBeforeTheStartIsReapedOutsideAPidNamespaceToo) {
     EXPECT_EQ(children_of(g.pid()), "");
 }
 
+namespace {
+
+// Points the stopped process at `ip` with the stack pointer `sp`, so that
+// it faults there, and keeps the kernel from restarting the system call
+// that it was sleeping in. Written for the architectures that tests are run
+// on natively.
+#if defined(__x86_64__)
+constexpr bool can_redirect = true;
+bool redirect(pid_t pid, std::uintptr_t ip, std::uintptr_t sp) {
+    user_regs_struct regs{};
+    if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) return false;
+    regs.rip = ip;
+    regs.rsp = sp;
+    regs.orig_rax = static_cast<unsigned long long>(-1);
+    return ptrace(PTRACE_SETREGS, pid, nullptr, &regs) == 0;
+}
+#elif defined(__aarch64__)
+constexpr bool can_redirect = true;
+bool redirect(pid_t pid, std::uintptr_t ip, std::uintptr_t sp) {
+    user_regs_struct regs{};
+    iovec registers{&regs, sizeof regs};
+    if (ptrace(PTRACE_GETREGSET, pid, NT_PRSTATUS, &registers) != 0) return false;
+    regs.pc = ip;
+    regs.sp = sp;
+    int no_system_call = -1;
+    iovec system_call{&no_system_call, sizeof no_system_call};
+    return ptrace(PTRACE_SETREGSET, pid, NT_PRSTATUS, &registers) == 0 &&
+           ptrace(PTRACE_SETREGSET, pid, NT_ARM_SYSTEM_CALL, &system_call) == 0;
+}
+#else
+constexpr bool can_redirect = false;
+bool redirect(pid_t, std::uintptr_t, std::uintptr_t) { return false; }
+#endif
+
+}  // namespace
+
 // A real fault where the stack cannot be used, as after a stack overflow:
 // the report handler must still run, on its own stack. The test makes the
 // sleeping process jump to address 0 with an unusable stack pointer.
@@ -394,17 +433,13 @@ TEST(Fault, FaultWithNoUsableStackIsStillReported) {
     ASSERT_TRUE(g.wait_until_asleep());
     const std::size_t logged = g.output().size();
 
+    if (!can_redirect) GTEST_SKIP() << "no register layout written for this machine's architecture";
     ASSERT_EQ(ptrace(PTRACE_SEIZE, g.pid(), nullptr, nullptr), 0) << std::strerror(errno);
     ASSERT_EQ(ptrace(PTRACE_INTERRUPT, g.pid(), nullptr, nullptr), 0) << std::strerror(errno);
     int stop = 0;
     ASSERT_EQ(waitpid(g.pid(), &stop, 0), g.pid());
     ASSERT_TRUE(WIFSTOPPED(stop));
-    user_regs_struct regs{};
-    ASSERT_EQ(ptrace(PTRACE_GETREGS, g.pid(), nullptr, &regs), 0);
-    regs.rip = 0;
-    regs.rsp = 64;                           // nothing is mapped there
-    regs.orig_rax = static_cast<unsigned long long>(-1);  // no system call to restart
-    ASSERT_EQ(ptrace(PTRACE_SETREGS, g.pid(), nullptr, &regs), 0);
+    ASSERT_TRUE(redirect(g.pid(), 0, 64)) << std::strerror(errno);  // nothing is mapped at 64
     ASSERT_EQ(ptrace(PTRACE_DETACH, g.pid(), nullptr, nullptr), 0);
 
     const auto status = g.wait();
