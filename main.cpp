@@ -119,7 +119,9 @@ constexpr std::array signal_table{
 constexpr int first_realtime_signal = 32;
 constexpr int last_realtime_signal = 64;
 
-// The kernel's signal set: one bit per signal, 1 to 64.
+// The kernel's signal set: one bit per signal, 1 to 64. One 64-bit word
+// lies in memory as the kernel's array of longs does on every architecture
+// that okaygate is built for (32-bit ARM is little-endian).
 using KernelSigset = std::uint64_t;
 constexpr KernelSigset kernel_bit(int signo) { return KernelSigset{1} << (signo - 1); }
 
