@@ -157,6 +157,15 @@ settle() {
     sleep 0.5
 }
 
+# start_idle DIR PIDNS HAS_WAIT COMMAND: launches COMMAND with the marker
+# already in DIR (its /etc) and waits until it idles in the run phase
+start_idle() {
+    local dir=$1 pidns=$2 has_wait=$3 command=$4
+    mkdir -p "$dir" && touch "$dir/i_am_okay"
+    launch "$dir" "$pidns" "$command"
+    settle "$dir.log" "$has_wait"
+}
+
 # --- measurements ------------------------------------------------------------
 
 # strace -f -c over SECONDS from the start, marker absent: prints
@@ -206,11 +215,8 @@ wait_phase_rss() {
 # "<rss> <private dirty> <threads> <switches>"
 run_phase() {
     local name=$1 has_wait=$2 command=$3
-    local dir="$work/$name-run"
-    mkdir -p "$dir" && touch "$dir/i_am_okay"
-    launch "$dir" plain "$command"
+    start_idle "$work/$name-run" plain "$has_wait" "$command" || { echo "? ? ? ?"; return; }
     local pid=$launched
-    settle "$dir.log" "$has_wait" || { echo "? ? ? ?"; return; }
     local rss dirty threads before after
     rss=$(tree_sum "$pid" VmRSS)
     dirty=$(tree_sum "$pid" Private_Dirty smaps_rollup)
@@ -227,10 +233,8 @@ run_phase() {
 stop_as_pid1() {
     local name=$1 has_wait=$2 command=$3
     local dir="$work/$name-pid1"
-    mkdir -p "$dir" && touch "$dir/i_am_okay"
-    launch "$dir" pidns "$command"
+    start_idle "$dir" pidns "$has_wait" "$command" || { echo "?"; return; }
     local outer=$launched pid1
-    settle "$dir.log" "$has_wait" || { echo "?"; return; }
     pid1=$(cat /proc/"$outer"/task/*/children)
     ( sleep "$grace"; touch "$dir.killed"; kill -KILL $pid1 2> /dev/null ) > /dev/null 2>&1 &
     local killer=$! start end status=0

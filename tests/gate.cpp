@@ -195,7 +195,8 @@ std::string describe(const Status& status) {
 Gate::Gate(const Etc& etc, Options options) {
     // Everything the child uses is made here, before the clone.
     const std::string program = program_path();
-    const std::string runner = emulator().empty() ? program : emulator();
+    const std::string qemu = emulator();
+    const std::string runner = qemu.empty() ? program : qemu;
     std::vector<std::string> words{program};
     if (runner != program) words.insert(words.begin(), runner);
     words.insert(words.end(), options.arguments.begin(), options.arguments.end());
