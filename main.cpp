@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include <fcntl.h>
@@ -133,6 +134,7 @@ enum Phase : int { waiting, running };
 volatile std::sig_atomic_t phase = waiting;
 volatile std::sig_atomic_t failed_checks = 0;
 timespec started{};
+bool started_known = false;
 
 // The alternate stack lets the report handler run after a stack overflow.
 constexpr std::size_t report_stack_size = 64 * 1024;
@@ -207,39 +209,68 @@ bool is_fault(int signo) {
     return signo == SIGILL || signo == SIGTRAP || signo == SIGBUS || signo == SIGFPE || signo == SIGSEGV;
 }
 
+// The signals that the process's own instructions can raise.
+bool is_synchronous(int signo) { return is_fault(signo) || signo == SIGSYS; }
+
+// Set while a report is being written: a second fault or trapped system
+// call inside the report (a filter that traps write()) ends the process
+// with the same status instead of a kill by the kernel.
+volatile std::sig_atomic_t reporting = 0;
+
+// The second line: where the signal came from, as far as it can be known.
+void describe_sender(Text& report, int signo, const siginfo_t& info) {
+    if (info.si_code == SI_USER || info.si_code == SI_TKILL) {
+        // The kernel fills these in; pid 0 is a sender outside this PID
+        // namespace (a container's host), or one that the kernel could not
+        // record (uid 0 then too): only a uid other than 0 tells which.
+        if (info.si_pid != 0) {
+            report << "sent by pid ";
+            report.number(static_cast<unsigned>(info.si_pid)) << " (uid ";
+            report.number(info.si_uid) << ")\n";
+        } else if (info.si_uid != 0) {
+            report << "sent from outside this PID namespace (uid ";
+            report.number(info.si_uid) << ")\n";
+        } else {
+            report << "sender unknown: outside this PID namespace, or not recorded by the kernel\n";
+        }
+        return;
+    }
+    if (info.si_code < 0) {
+        // sigqueue() and the like: the sender wrote pid and uid itself.
+        report << "sent from user space, unverified (code -";
+        report.number(static_cast<unsigned>(-info.si_code)) << ")\n";
+        return;
+    }
+    if (signo == SIGSYS) {
+        report << "system call ";
+        report.number(static_cast<unsigned>(info.si_syscall)) << " refused";
+    } else if (is_fault(signo)) {
+        report << "fault at address 0x";
+        report.number(reinterpret_cast<std::uintptr_t>(info.si_addr), 1, 16);
+    } else {
+        report << "sent by the kernel";
+    }
+    report << " (code ";
+    report.number(static_cast<unsigned>(info.si_code)) << ")\n";
+}
+
 [[noreturn]] void report_and_exit(int signo, siginfo_t* info, void*) {
+    if (reporting) _exit(failure_status);
+    reporting = 1;
     Text report;
     for (const SignalRule& rule : signal_table)
         if (rule.signo == signo) report << rule.report_title << "\n";
-
-    if (info->si_code <= 0) {
-        // Pid 0: the sender is outside this PID namespace (a container's host).
-        if (info->si_pid == 0) {
-            report << "sent from outside this PID namespace (uid ";
-        } else {
-            report << "sent by pid ";
-            report.number(static_cast<unsigned>(info->si_pid)) << " (uid ";
-        }
-        report.number(info->si_uid) << ")\n";
-    } else {
-        if (signo == SIGSYS) {
-            report << "system call ";
-            report.number(static_cast<unsigned>(info->si_syscall)) << " refused";
-        } else if (is_fault(signo)) {
-            report << "fault at address 0x";
-            report.number(reinterpret_cast<std::uintptr_t>(info->si_addr), 1, 16);
-        } else {
-            report << "sent by the kernel";
-        }
-        report << " (code ";
-        report.number(static_cast<unsigned>(info->si_code)) << ")\n";
-    }
+    describe_sender(report, signo, *info);
 
     timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    const bool timed = started_known && clock_gettime(CLOCK_MONOTONIC, &now) == 0;
     report << (phase == waiting ? "in the wait phase" : "in the run phase") << ", after ";
-    report.number(static_cast<unsigned>(failed_checks)) << " failed checks, ";
-    report.number(static_cast<std::uint64_t>(now.tv_sec - started.tv_sec)) << " s after start\n";
+    report.number(static_cast<unsigned>(failed_checks)) << (failed_checks == 1 ? " failed check" : " failed checks");
+    if (timed) {
+        report << ", ";
+        report.number(static_cast<std::uint64_t>(now.tv_sec - started.tv_sec)) << " s after start";
+    }
+    report << "\n";
 
     write_to_stderr(report.view());
     _exit(failure_status);
@@ -250,9 +281,20 @@ bool is_fault(int signo) {
 
 // A closed standard descriptor would be taken by the next open, and log
 // lines would then go into the marker file's descriptor, or anywhere.
+// Only a descriptor that is really closed counts: where fcntl() is refused
+// (a filter), fstat() asks again.
+bool is_closed(int fd) {
+    if (fcntl(fd, F_GETFD) >= 0) return false;
+    if (errno == EBADF) return true;
+    struct stat status {};
+    return fstat(fd, &status) != 0 && errno == EBADF;
+}
+
+// O_NOCTTY: a /dev/null that is a terminal must never become the controlling
+// terminal of a session leader.
 void ensure_standard_descriptors() {
     for (int fd = 0; fd <= last_standard_descriptor; ++fd)
-        if (fcntl(fd, F_GETFD) < 0 && open(null_device, O_RDWR) != fd) _exit(failure_status);
+        if (is_closed(fd) && open(null_device, O_RDWR | O_NOCTTY) != fd) _exit(failure_status);
 }
 
 void write_log_line(std::string_view message);
@@ -309,18 +351,25 @@ void install_signal_table() {
         sigfillset(&action.sa_mask);  // a handler runs to its end undisturbed
         switch (how) {
         case Action::end_unless_ignored:
-            if (ignored_at_start(signo)) return;
+            if (ignored_at_start(signo)) {
+                to_unblock |= kernel_bit(signo);  // ignored, it must not stay pending either
+                return;
+            }
             [[fallthrough]];
         case Action::end:
             action.sa_handler = end_by;
             break;
         case Action::report:
             action.sa_sigaction = report_and_exit;
-            action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-            // ...but a report that cannot be written (a stalled standard
-            // error) must not keep the ending signals from ending it.
+            // A fault or a trapped system call in the report itself must
+            // reach the handler again (which then exits): blocked, the
+            // kernel would kill the process by it instead.
+            action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
             for (const SignalRule& rule : signal_table)
-                if (rule.action == Action::end || rule.action == Action::end_unless_ignored)
+                // ...and a report that cannot be written (a stalled standard
+                // error) must not keep the ending signals from ending it.
+                if (rule.action == Action::end || rule.action == Action::end_unless_ignored ||
+                    is_synchronous(rule.signo))
                     sigdelset(&action.sa_mask, rule.signo);
             break;
         case Action::ignore:
@@ -405,11 +454,13 @@ void read_time_zone() {
 }
 
 // The header of a log line: the local date and time, or zeros where the
-// clock lies beyond what the calendar can hold.
+// clock cannot be read or lies beyond what the calendar can hold.
+constexpr std::string_view unknown_time = "0000/00/00 00:00:00 ";
+
 void write_header(Text& line, std::time_t second) {
     std::tm local{};
     if (localtime_r(&second, &local) == nullptr) {
-        line << "0000/00/00 00:00:00 ";
+        line << unknown_time;
         return;
     }
     const auto field = [&line](long long value, int digits) -> Text& {
@@ -426,9 +477,11 @@ void write_header(Text& line, std::time_t second) {
 
 void write_log_line(std::string_view message) {
     timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
     Text line;
-    write_header(line, now.tv_sec);
+    if (clock_gettime(CLOCK_REALTIME, &now) == 0)
+        write_header(line, now.tv_sec);
+    else
+        line << unknown_time;
     line << message << "\n";
 
     // SIGPIPE is ignored, so a reader that went away shows up here instead.
@@ -438,50 +491,80 @@ void write_log_line(std::string_view message) {
 Nanos to_nanos(const timespec& t) { return t.tv_sec * nanos_per_second + t.tv_nsec; }
 timespec to_timespec(Nanos n) { return {static_cast<std::time_t>(n / nanos_per_second), static_cast<long>(n % nanos_per_second)}; }
 
-// No handler of this program returns, so a sleep is interrupted only by
-// something odd (a filter that answers EINTR): after this many in a row the
-// sleep counts as failed instead of being retried in a spin.
-constexpr int interruptions_in_a_row = 8;
-
-// The way to sleep: until an absolute deadline on the monotonic clock, so
-// that a step of the wall clock changes nothing. Returns 0 or the error.
-int sleep_until(const timespec& deadline) {
-    for (int interruptions = 0;; ++interruptions) {
-        const int error = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
-        if (error != EINTR || interruptions == interruptions_in_a_row) return error;
-    }
-}
-
-// The fallback where clock_nanosleep is refused (a seccomp filter): ppoll
-// on no descriptor, for what is left until the deadline.
-int poll_until(const timespec& deadline) {
-    for (int interruptions = 0;;) {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const Nanos left = to_nanos(deadline) - to_nanos(now);
-        if (left <= 0) return 0;
-        const timespec span = to_timespec(left);
-        if (ppoll(nullptr, 0, &span, nullptr) == 0) continue;
-        if (errno != EINTR || ++interruptions == interruptions_in_a_row) return errno;
-    }
-}
-
-// Pauses for `span`. A pause that could neither sleep nor fall back would
-// turn the wait into a flood of wait messages and the idle into an early
-// exit with status 0: then the process gives up instead.
-void pause_for(Nanos span) {
+std::optional<Nanos> monotonic_now() {
     timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    constexpr Nanos latest = std::numeric_limits<Nanos>::max();
-    const Nanos from = to_nanos(now);
-    const timespec deadline = to_timespec(from > latest - span ? latest : from + span);
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return std::nullopt;
+    return to_nanos(now);
+}
 
-    const int slept = sleep_until(deadline);
-    if (slept == 0) return;
-    const int polled = poll_until(deadline);
-    if (polled == 0) return;
+// A pause never trusts a sleep's word alone: after each wake it reads the
+// monotonic clock, and a way of sleeping that keeps returning before the
+// deadline (a filter that fakes success or answers EINTR) counts as failed
+// after this many wakes in a row, instead of spinning or flooding the log.
+constexpr int early_wakes_in_a_row = 8;
+constexpr std::string_view woke_early = "returned before the deadline";
+
+// Set by the SIGCONT handler of the ppoll fallback (below).
+volatile std::sig_atomic_t continued = 0;
+void note_continue(int) { continued = 1; }
+
+enum class Way { clock_nanosleep, ppoll };
+
+// One sleep: until the deadline on the monotonic clock, so that a step of
+// the wall clock changes nothing; or, where the clock cannot be read, for
+// the whole span. Returns 0 or the error.
+int sleep_once(Way way, std::optional<Nanos> now, Nanos deadline, Nanos span) {
+    if (way == Way::clock_nanosleep) {
+        const timespec until = to_timespec(now ? deadline : span);
+        return clock_nanosleep(CLOCK_MONOTONIC, now ? TIMER_ABSTIME : 0, &until, nullptr);
+    }
+    const timespec left = to_timespec(now ? deadline - *now : span);
+    return ppoll(nullptr, 0, &left, nullptr) == 0 ? 0 : errno;
+}
+
+// Sleeps one way until the deadline; returns an empty text, or why this
+// way cannot sleep. Without a clock (`start` empty: a filter that refuses
+// it where there is no vDSO) nothing can be checked and a sleep's word is
+// taken.
+std::string_view sleep_until(Way way, std::optional<Nanos> start, Nanos deadline, Nanos span) {
+    int error = 0;
+    std::optional<Nanos> now = start;
+    for (int early_wakes = 0;; ++early_wakes) {
+        if (start && !now) return "the clock cannot be read";
+        if (now && *now >= deadline) return {};
+        if (early_wakes == early_wakes_in_a_row) return error != 0 ? strerror(error) : woke_early;
+        error = sleep_once(way, now, deadline, span);
+        if (error != 0 && error != EINTR) return strerror(error);
+        if (!start && error == 0) return {};
+        if (continued) {  // a stop and continue: not a fault of the way
+            continued = 0;
+            early_wakes = -1;
+        }
+        if (start) now = monotonic_now();
+    }
+}
+
+// Pauses for `span`: with clock_nanosleep, else (refused by a filter) with
+// ppoll on no descriptor. A pause that could neither sleep nor fall back
+// would turn the wait into a flood of wait messages and the idle into an
+// early exit with status 0: then the process gives up instead.
+void pause_for(Nanos span) {
+    const std::optional<Nanos> start = monotonic_now();
+    constexpr Nanos latest = std::numeric_limits<Nanos>::max();
+    const Nanos deadline = start ? (*start > latest - span ? latest : *start + span) : 0;
+
+    const std::string_view slept = sleep_until(Way::clock_nanosleep, start, deadline, span);
+    if (slept.empty()) return;
+    // ppoll's timeout is relative: after a stop the kernel would restart it
+    // with what was left when the process stopped. A SIGCONT handler makes
+    // it return instead, so that the deadline is looked at again at once.
+    struct sigaction wake {};
+    wake.sa_handler = note_continue;
+    sigaction(SIGCONT, &wake, nullptr);
+    const std::string_view polled = sleep_until(Way::ppoll, start, deadline, span);
+    if (polled.empty()) return;
     Text message;
-    message << "cannot sleep: clock_nanosleep failed: " << strerror(slept) << "; ppoll failed: " << strerror(polled);
+    message << "cannot sleep: clock_nanosleep failed: " << slept << "; ppoll failed: " << polled;
     give_up(message.view());
 }
 
@@ -506,7 +589,7 @@ int wait_for_marker() {
 }  // namespace
 
 int main() {
-    clock_gettime(CLOCK_MONOTONIC, &started);
+    started_known = clock_gettime(CLOCK_MONOTONIC, &started) == 0;
     ensure_standard_descriptors();
     install_signal_table();
     reap_exited_children();

@@ -13,6 +13,8 @@
 #include <elf.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/user.h>
 #include <unistd.h>
 
 using namespace gate;
@@ -109,5 +111,104 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FarClock{"year_with_five_digits", 327'000'000'000, header_at(327'000'000'000, 0)},
                       FarClock{"largest_year_the_calendar_holds", 67'767'976'233'316'800,
                                header_at(67'767'976'233'316'800, 0)},
+                      FarClock{"year_below_1000_has_four_digits", -30'700'000'000, "0997/02/25 22:13:20"},
                       FarClock{"beyond_the_calendar", std::int64_t{1} << 60, "0000/00/00 00:00:00"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// Starts okaygate traced, hides the vDSO and lets it go, so that each of its
+// clock reads is a system call that a seccomp filter can refuse.
+void start_without_vdso(Gate& g) {
+    int status = 0;
+    ASSERT_EQ(waitpid(g.pid(), &status, 0), g.pid());
+    ASSERT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == SIGTRAP) << "not stopped at the exec";
+    ASSERT_TRUE(hide_vdso(g.pid()));
+    ASSERT_EQ(ptrace(PTRACE_DETACH, g.pid(), nullptr, nullptr), 0) << std::strerror(errno);
+}
+
+constexpr std::string_view unknown_time = "0000/00/00 00:00:00 ";
+
+}  // namespace
+
+// A clock that cannot be read (refused where there is no vDSO): the header
+// shows zeros, not a made-up 1970, and each pause still lasts its interval
+// instead of ending at once; the marker is noticed at the next check.
+class RefusedClock : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RefusedClock, KeepsTheIntervalAndWritesZeros) {
+    const bool sleep_refused_too = GetParam();
+    Etc etc;
+    std::vector<RefusedSyscall> refused{{SYS_clock_gettime, EPERM}};
+    if (sleep_refused_too) refused.push_back({SYS_clock_nanosleep, EPERM});
+    Gate g(etc, {.tz = "UTC0", .refused_syscalls = refused, .traced = true});
+    start_without_vdso(g);
+    const std::string wait_line = std::string(unknown_time) + std::string(wait_message) + "\n";
+    EXPECT_EQ(g.read_lines(1), wait_line);
+    const auto first = Clock::now();
+    EXPECT_EQ(g.read_for(1s), wait_line) << "the pause ended early";
+    etc.create_marker();
+    const std::string& output = g.read_lines(3, 11s);
+    EXPECT_GT(Clock::now() - first, 9800ms);
+    EXPECT_EQ(output, wait_line + std::string(unknown_time) + std::string(first_announcement) + "\n" +
+                          std::string(unknown_time) + std::string(second_announcement) + "\n");
+    EXPECT_TRUE(g.alive());
+}
+
+INSTANTIATE_TEST_SUITE_P(LogLine, RefusedClock, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "clock_and_sleep" : "clock"); });
+
+namespace {
+
+// Lowers the byte count of the system call that the process is stopped at
+// the entry of, so that the kernel writes only part of the buffer.
+#if defined(__x86_64__)
+constexpr bool can_shorten = true;
+bool shorten_write(pid_t pid, unsigned long long count) {
+    user_regs_struct regs{};
+    if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) return false;
+    regs.rdx = count;
+    return ptrace(PTRACE_SETREGS, pid, nullptr, &regs) == 0;
+}
+#elif defined(__aarch64__)
+constexpr bool can_shorten = true;
+bool shorten_write(pid_t pid, unsigned long long count) {
+    user_regs_struct regs{};
+    iovec registers{&regs, sizeof regs};
+    if (ptrace(PTRACE_GETREGSET, pid, NT_PRSTATUS, &registers) != 0) return false;
+    regs.regs[2] = count;
+    return ptrace(PTRACE_SETREGSET, pid, NT_PRSTATUS, &registers) == 0;
+}
+#else
+constexpr bool can_shorten = false;
+bool shorten_write(pid_t, unsigned long long) { return false; }
+#endif
+
+}  // namespace
+
+// A write that takes only part of a line is continued with the rest: the
+// line arrives whole, once.
+TEST(LogLine, WriteThatTakesPartOfTheLineIsContinued) {
+    if (!can_shorten || !emulator().empty())
+        GTEST_SKIP() << "no register layout written for this machine's architecture";
+    Etc etc;
+    Gate g(etc, {.tz = "UTC0", .traced = true});
+    int status = 0;
+    ASSERT_EQ(waitpid(g.pid(), &status, 0), g.pid());
+    ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, g.pid(), nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
+    for (int stops = 0; stops < 10000; ++stops) {
+        ASSERT_EQ(ptrace(PTRACE_SYSCALL, g.pid(), nullptr, nullptr), 0);
+        ASSERT_EQ(waitpid(g.pid(), &status, 0), g.pid());
+        ASSERT_TRUE(WIFSTOPPED(status)) << "the process ended while traced";
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
+        __ptrace_syscall_info info{};
+        ASSERT_GT(ptrace(PTRACE_GET_SYSCALL_INFO, g.pid(), sizeof info, &info), 0);
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_write && info.entry.args[0] == STDERR_FILENO) {
+            ASSERT_TRUE(shorten_write(g.pid(), 7)) << std::strerror(errno);
+            break;
+        }
+    }
+    ASSERT_EQ(ptrace(PTRACE_DETACH, g.pid(), nullptr, nullptr), 0);
+    EXPECT_TRUE(is_log(g.read_lines(1), {wait_message}));
+    EXPECT_TRUE(is_log(g.read_for(200ms), {wait_message}));
+}

@@ -2,6 +2,14 @@
 // take the log lines.
 #include "gate.hpp"
 
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
 using namespace gate;
 
 namespace {
@@ -19,7 +27,10 @@ TEST_P(ClosedAtStart, TakesDevNullAndKeepsTheMarkerAbove) {
     Gate g(etc, {.closed_descriptors = closed});
     ASSERT_TRUE(g.wait_until_asleep());
 
-    for (const int fd : closed) EXPECT_EQ(g.descriptor_target(fd), "/dev/null") << "descriptor " << fd;
+    for (const int fd : closed) {
+        EXPECT_EQ(g.descriptor_target(fd), "/dev/null") << "descriptor " << fd;
+        EXPECT_EQ(std::stoi(g.descriptor_flags(fd), nullptr, 8) & O_ACCMODE, O_RDWR) << "descriptor " << fd;
+    }
     EXPECT_EQ(g.descriptor_target(3), "/etc/i_am_okay");
     const bool stderr_closed = std::find(closed.begin(), closed.end(), 2) != closed.end();
     EXPECT_TRUE(is_log(g.read_for(100ms), stderr_closed ? std::vector<std::string_view>{} : announcements));
@@ -34,6 +45,50 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, ClosedAtStart,
                              for (const int fd : info.param) name += "_" + std::to_string(fd);
                              return name;
                          });
+
+// Only a descriptor that is really closed is replaced: where fcntl() is
+// refused (a filter), open ones are left alone and closed ones still found.
+TEST(Descriptors, RefusedFcntlReplacesOnlyClosedDescriptors) {
+    for (const auto& closed : {std::vector<int>{}, std::vector<int>{2}}) {
+        SCOPED_TRACE(closed.empty() ? "nothing closed" : "descriptor 2 closed");
+        Etc etc;
+        etc.create_marker();
+        Gate g(etc, {.closed_descriptors = closed, .refused_syscalls = {{SYS_fcntl, EPERM}}});
+        ASSERT_TRUE(g.wait_until_asleep()) << "it did not get to the run phase";
+        if (closed.empty()) {
+            EXPECT_TRUE(g.descriptor_target(2).starts_with("pipe:")) << g.descriptor_target(2);
+        } else {
+            EXPECT_EQ(g.descriptor_target(2), "/dev/null");
+        }
+        EXPECT_EQ(g.descriptor_target(3), "/etc/i_am_okay");
+        EXPECT_EQ(g.descriptor_target(4), "(closed)");
+        EXPECT_TRUE(is_log(g.read_for(100ms), closed.empty() ? announcements : std::vector<std::string_view>{}));
+    }
+}
+
+// Where /dev/null is a terminal, putting it on a closed descriptor of a
+// session leader must not make it the controlling terminal (a ^C typed
+// there would end the process).
+TEST(Descriptors, DevNullThatIsATerminalNeverBecomesTheControllingTerminal) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    Etc etc;
+    etc.create_marker();
+    Gate g(etc, {.closed_descriptors = {2}, .dev_null_from = terminal, .new_session = true});
+    ASSERT_TRUE(g.wait_until_asleep());
+    struct stat standard_error {}, pty {};
+    ASSERT_EQ(stat(("/proc/" + std::to_string(g.pid()) + "/fd/2").c_str(), &standard_error), 0);
+    ASSERT_EQ(stat(terminal.c_str(), &pty), 0);
+    EXPECT_EQ(standard_error.st_rdev, pty.st_rdev) << "descriptor 2 is not on the terminal";
+    std::ifstream stat("/proc/" + std::to_string(g.pid()) + "/stat");
+    std::string field;
+    for (int i = 0; i < 7; ++i) stat >> field;  // the 7th: tty_nr
+    EXPECT_EQ(field, "0") << "the terminal became the controlling terminal";
+    close(master);
+}
 
 TEST(Descriptors, ClosedDescriptorWithoutDevNullExitsAtOnceWithStatusTwo) {
     Etc etc;

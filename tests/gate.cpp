@@ -57,7 +57,8 @@ bool refuse_syscalls(const std::vector<RefusedSyscall>& refused) {
             program.push_back(load(offsetof(seccomp_data, args)));  // its low half, on a little-endian machine
             program.push_back(skip_unless(*r.first_argument, 1));
         }
-        program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(r.error) & 0xffff)));
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, r.error == trapped ? SECCOMP_RET_TRAP
+                                                                         : SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(r.error) & 0xffff)));
     }
     program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
@@ -79,11 +80,13 @@ void make_children(int error_fd, ChildAtStart which) {
             _exit(0);
         }
     }
-    const pid_t exited = fork();
-    if (exited < 0) child_fails(error_fd, "fork");
-    if (exited == 0) _exit(0);
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(exited), &info, WEXITED | WNOWAIT) != 0) child_fails(error_fd, "waitid");
+    for (int zombies = which == ChildAtStart::exited ? 2 : 1; zombies > 0; --zombies) {
+        const pid_t exited = fork();
+        if (exited < 0) child_fails(error_fd, "fork");
+        if (exited == 0) _exit(0);
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(exited), &info, WEXITED | WNOWAIT) != 0) child_fails(error_fd, "waitid");
+    }
 }
 
 struct ChildPlan {
@@ -111,6 +114,8 @@ struct ChildPlan {
         child_fails(plan.error_fd, "cannot bind the test's folder on /etc");
     if (o.dev_null_missing && mount("tmpfs", "/dev", "tmpfs", 0, "size=16k") != 0)
         child_fails(plan.error_fd, "cannot hide /dev/null");
+    if (o.dev_null_from && mount(o.dev_null_from->c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0)
+        child_fails(plan.error_fd, "cannot bind on /dev/null");
 
     if (dup2(plan.stdin_fd, 0) < 0 || dup2(plan.stdout_fd, 1) < 0 || dup2(plan.stderr_fd, 2) < 0)
         child_fails(plan.error_fd, "dup2");

@@ -54,10 +54,16 @@ std::string emulator();
 enum class Stderr { pipe, reader_gone, dev_full, stallable };
 
 // Children of the process that becomes okaygate, made before the exec.
+// exited: two zombies; running_and_exited: a zombie and a child that
+// still runs for a few seconds.
 enum class ChildAtStart { none, exited, running_and_exited };
 
-// A system call that a seccomp filter answers with an error: every call, or
-// those whose first argument has the given value.
+// The error of a RefusedSyscall that raises SIGSYS instead (seccomp's trap).
+inline constexpr int trapped = -1;
+
+// A system call that a seccomp filter answers with an error (0: a faked
+// success), or traps: every call, or those whose first argument has the
+// given value.
 struct RefusedSyscall {
     long number;
     int error;
@@ -71,6 +77,7 @@ struct Options {
     std::vector<int> ignored_signals{};       // SIG_IGN at start
     bool all_signals_blocked = false;        // blocked mask at start
     bool dev_null_missing = false;           // /dev/null cannot be opened
+    std::optional<std::filesystem::path> dev_null_from{};  // bound on /dev/null (a terminal, say)
     Stderr stderr_kind = Stderr::pipe;
     uid_t uid = 0;
     std::vector<RefusedSyscall> refused_syscalls{};

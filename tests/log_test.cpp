@@ -124,13 +124,16 @@ TEST_P(ZoneNeverBlocks, FirstCheckComesAtOnce) {
     const UnsafeZone& zone = GetParam();
     Etc etc;
     const auto input = etc.dir() / (zone.stdin_is_zone_file ? "input-zone" : "input-pipe");
-    if (zone.stdin_is_zone_file)
+    if (zone.stdin_is_zone_file) {
         write_zone_file(input, 3 * 3600, "INP");
-    else
+    } else {
         ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+    }
     ASSERT_EQ(mkfifo((etc.dir() / "zone-pipe").c_str(), 0644), 0);
     write_zone_file(etc.dir() / "zone", 2 * 3600, "ZON");
-    if (zone.localtime_is_pipe) ASSERT_EQ(mkfifo((etc.dir() / "localtime").c_str(), 0644), 0);
+    if (zone.localtime_is_pipe) {
+        ASSERT_EQ(mkfifo((etc.dir() / "localtime").c_str(), 0644), 0);
+    }
 
     const std::time_t before = wall_clock_second();
     Gate g(etc, {.tz = zone.tz, .stdin_from = input});

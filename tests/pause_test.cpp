@@ -1,8 +1,16 @@
-// The pauses: a sleep that a seccomp filter refuses must neither end the
-// pause early nor spin, whatever the error.
+// The pauses: until an absolute deadline on the monotonic clock; and a sleep
+// that a seccomp filter refuses or fakes must neither end the pause early
+// nor spin, whatever it answers.
 #include "gate.hpp"
 
 #include <cerrno>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <sys/syscall.h>
 
@@ -55,6 +63,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedSleep{"run_phase_refused", true, {{SYS_clock_nanosleep, ENOSYS}}, Outcome::falls_back_to_ppoll},
         RefusedSleep{"run_phase_always_interrupted", true, {{SYS_clock_nanosleep, EINTR}},
                      Outcome::falls_back_to_ppoll},
+        RefusedSleep{"wait_phase_sleep_fakes_success", false, {{SYS_clock_nanosleep, 0}}, Outcome::falls_back_to_ppoll},
+        RefusedSleep{"run_phase_sleep_fakes_success", true, {{SYS_clock_nanosleep, 0}}, Outcome::falls_back_to_ppoll},
+        RefusedSleep{"wait_phase_both_fake_success", false, {{SYS_clock_nanosleep, 0}, {SYS_ppoll, 0}},
+                     Outcome::gives_up,
+                     "cannot sleep: clock_nanosleep failed: returned before the deadline; ppoll failed: returned before the deadline"},
+        RefusedSleep{"run_phase_fallback_fakes_success", true, {{SYS_clock_nanosleep, EPERM}, {SYS_ppoll, 0}},
+                     Outcome::gives_up,
+                     "cannot sleep: clock_nanosleep failed: Operation not permitted; ppoll failed: returned before the deadline"},
         RefusedSleep{"wait_phase_no_way_to_sleep", false, {{SYS_clock_nanosleep, EPERM}, {SYS_ppoll, EPERM}},
                      Outcome::gives_up,
                      "cannot sleep: clock_nanosleep failed: Operation not permitted; ppoll failed: Operation not permitted"},
@@ -62,3 +78,93 @@ INSTANTIATE_TEST_SUITE_P(
                      Outcome::gives_up,
                      "cannot sleep: clock_nanosleep failed: Interrupted system call; ppoll failed: Interrupted system call"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// The arguments of the system call that the process sleeps in, from
+// /proc/PID/syscall: its number, then six arguments in hexadecimal.
+std::vector<unsigned long long> syscall_arguments(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    std::vector<unsigned long long> words;
+    for (std::string word; in >> word && words.size() < 7;) words.push_back(std::stoull(word, nullptr, 0));
+    return words;
+}
+
+timespec read_timespec(pid_t pid, unsigned long long address) {
+    timespec t{};
+    const int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (mem >= 0) {
+        if (pread(mem, &t, sizeof t, static_cast<off_t>(address)) != sizeof t) t = {};
+        close(mem);
+    }
+    return t;
+}
+
+}  // namespace
+
+// A step of the wall clock must change nothing: each pause sleeps until an
+// absolute deadline on the monotonic clock, 10 s after the check in the
+// wait phase and as far as the clock goes in the run phase.
+TEST(Pause, SleepsUntilADeadlineOnTheMonotonicClock) {
+    for (const bool marker : {false, true}) {
+        SCOPED_TRACE(marker ? "run phase" : "wait phase");
+        Etc etc;
+        if (marker) etc.create_marker();
+        timespec before{};
+        clock_gettime(CLOCK_MONOTONIC, &before);
+        Gate g(etc);
+        ASSERT_TRUE(g.wait_until_asleep());
+        const auto args = syscall_arguments(g.pid());
+        ASSERT_EQ(args.size(), 7u);
+        EXPECT_EQ(args[1], static_cast<unsigned long long>(CLOCK_MONOTONIC)) << "not the monotonic clock";
+        EXPECT_EQ(args[2], static_cast<unsigned long long>(TIMER_ABSTIME)) << "not an absolute deadline";
+        const timespec deadline = read_timespec(g.pid(), args[3]);
+        if (marker) {
+            constexpr auto latest = std::numeric_limits<std::int64_t>::max();
+            EXPECT_EQ(deadline.tv_sec, latest / 1'000'000'000);
+            EXPECT_EQ(deadline.tv_nsec, latest % 1'000'000'000);
+        } else {
+            const double ahead = static_cast<double>(deadline.tv_sec - before.tv_sec) +
+                                 static_cast<double>(deadline.tv_nsec - before.tv_nsec) / 1e9;
+            EXPECT_GE(ahead, 10.0);
+            EXPECT_LT(ahead, 11.0);
+        }
+    }
+}
+
+// A whole retry interval and beyond, in the normal way and in the ppoll
+// fallback: the next check 10 s after the first; and after a stop that
+// lasts past the deadline, the check comes at once on SIGCONT (the fallback
+// must not wait out what was left when it stopped). Then the run phase
+// holds. Slow: one test per way, run in parallel.
+class PauseWays : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PauseWays, KeepTheIntervalAndCheckAtOnceAfterAStopPastTheDeadline) {
+    const bool fallback = GetParam();
+    Etc etc;
+    Options options;
+    if (fallback) options.refused_syscalls = {{SYS_clock_nanosleep, EPERM}};
+    Gate g(etc, options);
+    ASSERT_TRUE(is_log(g.read_lines(1), {wait_message}));
+    const auto first = Clock::now();
+    ASSERT_TRUE(is_log(g.read_lines(2, 12s), {wait_message, wait_message}));
+    const auto interval = Clock::now() - first;
+    EXPECT_GT(interval, 9800ms);
+    EXPECT_LT(interval, 10800ms);
+
+    ASSERT_TRUE(g.wait_until_in(fallback ? SYS_ppoll : SYS_clock_nanosleep));
+    g.signal(SIGSTOP);
+    ASSERT_TRUE(g.wait(5s, true));
+    etc.create_marker();
+    std::this_thread::sleep_until(first + 21s);  // past the second deadline
+    g.signal(SIGCONT);
+    const auto continued = Clock::now();
+    const std::vector<std::string_view> log{wait_message, wait_message, first_announcement, second_announcement};
+    EXPECT_TRUE(is_log(g.read_lines(4, 3s), log));
+    EXPECT_LT(Clock::now() - continued, 1s) << "the check waited out the rest of the interval";
+    EXPECT_TRUE(is_log(g.read_for(500ms), log));
+    EXPECT_TRUE(g.alive());
+}
+
+INSTANTIATE_TEST_SUITE_P(Pause, PauseWays, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "ppoll_fallback" : "clock_nanosleep"); });

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <algorithm>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -69,10 +70,12 @@ void expect_effect(Gate& g, const SignalCase& c, const std::vector<std::string_v
         EXPECT_TRUE(status->exited(failure_status)) << describe(*status);
         const std::string report = g.read_lines(log.size() + 3).substr(logged);
         EXPECT_TRUE(report.starts_with(std::string(c.title) + "\n")) << report;
-        EXPECT_NE(report.find("sent by pid " + std::to_string(getpid()) + " (uid 0)"), std::string::npos) << report;
-        EXPECT_NE(report.find(c.phase == Phase::wait ? "wait phase, after 1 failed" : "run phase, after 0 failed"),
-                  std::string::npos)
-            << report;
+        const std::string sender = "sent by pid " + std::to_string(getpid()) + " (uid 0)\n";
+        const std::regex rest(c.phase == Phase::wait ? "in the wait phase, after 1 failed check, [01] s after start\n"
+                                                     : "in the run phase, after 0 failed checks, [01] s after start\n");
+        const auto lines = report.find('\n') + 1;
+        EXPECT_EQ(report.substr(lines, sender.size()), sender) << report;
+        EXPECT_TRUE(std::regex_match(report.substr(std::min(report.size(), lines + sender.size())), rest)) << report;
         break;
     }
     case Effect::none: {
@@ -80,7 +83,9 @@ void expect_effect(Gate& g, const SignalCase& c, const std::vector<std::string_v
         EXPECT_TRUE(g.alive());
         // Under qemu-user the emulator's own signal handler wakes on every
         // signal, whatever the guest does with it: not a wake-up of ours.
-        if (emulator().empty()) EXPECT_EQ(g.context_switches(), switches) << "the signal woke the process";
+        if (emulator().empty()) {
+            EXPECT_EQ(g.context_switches(), switches) << "the signal woke the process";
+        }
         // Still the same gate: SIGTERM ends it, and nothing else was written.
         g.signal(SIGTERM);
         const auto status = g.wait();
@@ -181,7 +186,7 @@ TEST_P(FirstProcess, EndingSignalExitsWithStatusTwo) {
     EXPECT_LT(Clock::now() - sent, 1s);
     if (c.effect == Effect::report) {
         const std::string& output = g.read_lines(log.size() + 3);
-        EXPECT_NE(output.find(std::string(c.title) + "\nsent from outside this PID namespace (uid 0)\n"),
+        EXPECT_NE(output.find(std::string(c.title) + "\nsender unknown: outside this PID namespace, or not recorded by the kernel\n"),
                   std::string::npos)
             << output;
     } else {
@@ -246,13 +251,15 @@ INSTANTIATE_TEST_SUITE_P(
 // signals: the mask is lifted for every signal of the table, those that the
 // C library keeps for itself included.
 TEST(InheritedMask, IsLiftedForEverySignal) {
-    for (const bool marker : {false, true}) {
-        Etc etc;
-        if (marker) etc.create_marker();
-        Gate g(etc, {.all_signals_blocked = true});
-        ASSERT_TRUE(g.wait_until_asleep());
-        EXPECT_EQ(g.status_field("SigBlk"), "0000000000000000") << (marker ? "run phase" : "wait phase");
-    }
+    for (const bool marker : {false, true})
+        for (const auto& ignored : {std::vector<int>{}, std::vector<int>{SIGHUP, SIGINT}}) {
+            Etc etc;
+            if (marker) etc.create_marker();
+            Gate g(etc, {.ignored_signals = ignored, .all_signals_blocked = true});
+            ASSERT_TRUE(g.wait_until_asleep());
+            EXPECT_EQ(g.status_field("SigBlk"), "0000000000000000")
+                << (marker ? "run phase" : "wait phase") << (ignored.empty() ? "" : ", SIGHUP and SIGINT ignored");
+        }
 }
 
 // A report that cannot be written (a standard error that nobody reads) must
@@ -281,10 +288,11 @@ TEST_P(StalledReports, EndingSignalStillEnds) {
     g.signal(c.ending_signal);
     const auto status = g.wait(2s);
     ASSERT_TRUE(status) << "still blocked in the report";
-    if (c.pid_namespace)
+    if (c.pid_namespace) {
         EXPECT_TRUE(status->exited(failure_status)) << describe(*status);
-    else
+    } else {
         EXPECT_TRUE(status->signaled(c.ending_signal)) << describe(*status);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StalledReports,
@@ -424,7 +432,8 @@ bool redirect(pid_t, std::uintptr_t, std::uintptr_t) { return false; }
 
 // A real fault where the stack cannot be used, as after a stack overflow:
 // the report handler must still run, on its own stack. The test makes the
-// sleeping process jump to address 0 with an unusable stack pointer.
+// sleeping process jump to an unmapped address with an unusable stack
+// pointer.
 TEST(Fault, FaultWithNoUsableStackIsStillReported) {
     Etc etc;
     const auto log = bring_to(Phase::run, etc);
@@ -439,14 +448,15 @@ TEST(Fault, FaultWithNoUsableStackIsStillReported) {
     int stop = 0;
     ASSERT_EQ(waitpid(g.pid(), &stop, 0), g.pid());
     ASSERT_TRUE(WIFSTOPPED(stop));
-    ASSERT_TRUE(redirect(g.pid(), 0, 64)) << std::strerror(errno);  // nothing is mapped at 64
+    // Nothing is mapped at either address.
+    ASSERT_TRUE(redirect(g.pid(), 0x7ea51000, 64)) << std::strerror(errno);
     ASSERT_EQ(ptrace(PTRACE_DETACH, g.pid(), nullptr, nullptr), 0);
 
     const auto status = g.wait();
     ASSERT_TRUE(status) << "still running";
     EXPECT_TRUE(status->exited(failure_status)) << describe(*status);
     const std::string report = g.read_lines(log.size() + 3).substr(logged);
-    EXPECT_TRUE(report.starts_with("SIGSEGV: segmentation violation\nfault at address 0x0 (code 1)\nin the run phase"))
+    EXPECT_TRUE(report.starts_with("SIGSEGV: segmentation violation\nfault at address 0x7ea51000 (code 1)\nin the run phase"))
         << report;
 }
 
@@ -491,3 +501,111 @@ INSTANTIATE_TEST_SUITE_P(
         SetupFailure{"unblocking", {SYS_rt_sigprocmask, EPERM},
                      "cannot set up signals: rt_sigprocmask failed: Operation not permitted"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The report's second line says only what the kernel vouches for: the
+// sender's pid and uid where it recorded them, a sender outside the PID
+// namespace only where the uid shows it, and for a queued signal, whose
+// pid and uid the sender wrote itself, nothing of them.
+enum class Send { kill_as_nobody, queue_with_no_room, queue_forged };
+
+struct Sender {
+    const char* name;
+    bool runs_as_nobody;
+    bool pid_namespace;
+    Send how;
+    std::string line;  // "%d": the sending child's pid
+};
+void PrintTo(const Sender& c, std::ostream* out) { *out << c.name; }
+
+class ReportedSender : public ::testing::TestWithParam<Sender> {};
+
+TEST_P(ReportedSender, SecondLineSaysOnlyWhatIsKnown) {
+    const Sender& c = GetParam();
+    Etc etc;
+    etc.create_marker();
+    Gate g(etc, {.pid_namespace = c.pid_namespace, .uid = c.runs_as_nobody ? unprivileged : 0});
+    ASSERT_TRUE(is_log(g.read_lines(2), {first_announcement, second_announcement}));
+    ASSERT_TRUE(g.wait_until_asleep());
+    const std::size_t logged = g.output().size();
+    if (c.how == Send::queue_with_no_room) {
+        const rlimit none{0, 0};
+        ASSERT_EQ(prlimit(g.pid(), RLIMIT_SIGPENDING, &none, nullptr), 0) << std::strerror(errno);
+    }
+
+    const pid_t sender = fork();
+    ASSERT_GE(sender, 0);
+    if (sender == 0) {
+        bool sent = false;
+        switch (c.how) {
+        case Send::kill_as_nobody:
+            sent = setgid(unprivileged) == 0 && setuid(unprivileged) == 0 && kill(g.pid(), SIGQUIT) == 0;
+            break;
+        case Send::queue_with_no_room:
+            sent = sigqueue(g.pid(), SIGQUIT, sigval{42}) == 0;
+            break;
+        case Send::queue_forged: {
+            siginfo_t info{};
+            info.si_signo = SIGQUIT;
+            info.si_code = SI_QUEUE;
+            info.si_pid = 4242;
+            info.si_uid = 4343;
+            sent = syscall(SYS_rt_sigqueueinfo, g.pid(), SIGQUIT, &info) == 0;
+            break;
+        }
+        }
+        _exit(sent ? 0 : 1);
+    }
+    int sent = 0;
+    ASSERT_EQ(waitpid(sender, &sent, 0), sender);
+    ASSERT_TRUE(WIFEXITED(sent) && WEXITSTATUS(sent) == 0) << "could not send the signal";
+
+    const auto status = g.wait();
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_TRUE(status->exited(failure_status)) << describe(*status);
+    std::string line = c.line;
+    if (const auto at = line.find("%d"); at != std::string::npos) line.replace(at, 2, std::to_string(sender));
+    EXPECT_EQ(g.read_lines(5).substr(logged, 14 + line.size()), "SIGQUIT: quit\n" + line) << g.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, ReportedSender,
+    ::testing::Values(
+        Sender{"killed_by_another_user", true, false, Send::kill_as_nobody, "sent by pid %d (uid 65534)\n"},
+        Sender{"killed_from_outside_the_pid_namespace", true, true, Send::kill_as_nobody,
+               "sent from outside this PID namespace (uid 65534)\n"},
+        Sender{"queued_with_no_room_to_record_the_sender", false, false, Send::queue_with_no_room,
+               "sender unknown: outside this PID namespace, or not recorded by the kernel\n"},
+        Sender{"queued_with_a_forged_sender", false, false, Send::queue_forged,
+               "sent from user space, unverified (code -1)\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A system call trapped by a seccomp filter is reported by its number; and
+// where the filter traps the report's own write, the process still exits
+// with status 2 (not killed by SIGSYS, with a core dump).
+TEST(SeccompTrap, TrappedSystemCallIsReportedByNumber) {
+    Etc etc;
+    Gate g(etc, {.refused_syscalls = {{SYS_clock_nanosleep, trapped}}});
+    const auto status = g.wait();
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_TRUE(status->exited(failure_status)) << describe(*status);
+    const std::string& output = g.read_lines(4);
+    const std::string report = "SIGSYS: bad system call\nsystem call " + std::to_string(SYS_clock_nanosleep) +
+                               " refused (code 1)\n";
+    ASSERT_TRUE(is_log(output.substr(0, 73), {wait_message}));
+    EXPECT_EQ(output.substr(73, report.size()), report) << output;
+    EXPECT_TRUE(std::regex_match(output.substr(std::min(output.size(), 73 + report.size())),
+                                 std::regex("in the wait phase, after 1 failed check, [01] s after start\n")))
+        << output;
+}
+
+TEST(SeccompTrap, TrappedWriteStillExitsWithStatusTwo) {
+    for (const bool marker : {false, true}) {
+        Etc etc;
+        if (marker) etc.create_marker();
+        Gate g(etc, {.refused_syscalls = {{SYS_write, trapped}}});
+        const auto status = g.wait();
+        ASSERT_TRUE(status) << "still running";
+        EXPECT_TRUE(status->exited(failure_status)) << describe(*status) << (marker ? ", run phase" : ", wait phase");
+        EXPECT_EQ(g.read_for(100ms), "");
+    }
+}
