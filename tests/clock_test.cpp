@@ -7,6 +7,10 @@
 #include "gate.hpp"
 
 #include <cstring>
+#include <cstdio>
+#include <array>
+#include <optional>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -15,6 +19,7 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/user.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 using namespace gate;
@@ -48,14 +53,14 @@ Word peek(pid_t pid, std::uintptr_t address) {
     return ::testing::AssertionFailure() << "no AT_SYSINFO_EHDR in the auxiliary vector";
 }
 
-// Runs the traced process up to the end of its first write to standard
-// error, answering every clock_gettime(CLOCK_REALTIME) with `second`; then
-// lets it go.
-::testing::AssertionResult run_with_wall_clock(pid_t pid, std::int64_t second) {
+// Runs the traced process up to its write of the log line that reads the
+// clock for the last of `seconds`, answering its k-th
+// clock_gettime(CLOCK_REALTIME) with the k-th second; then lets it go.
+::testing::AssertionResult run_with_wall_clock(pid_t pid, const std::vector<std::int64_t>& seconds) {
     if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0)
         return ::testing::AssertionFailure() << "SETOPTIONS: " << std::strerror(errno);
     std::uintptr_t clock_result = 0;
-    int answered = 0;
+    std::size_t answered = 0;
     for (int stops = 0; stops < 10000; ++stops) {
         if (ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) != 0)
             return ::testing::AssertionFailure() << "SYSCALL: " << std::strerror(errno);
@@ -71,11 +76,12 @@ Word peek(pid_t pid, std::uintptr_t address) {
             clock_result = realtime ? info.entry.args[1] : 0;
             if (info.entry.nr == SYS_write && info.entry.args[0] == STDERR_FILENO) {
                 if (answered == 0) return ::testing::AssertionFailure() << "the clock was read through the vDSO";
+                if (answered < seconds.size()) continue;
                 ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
                 return ::testing::AssertionSuccess();
             }
         } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && clock_result != 0) {
-            ptrace(PTRACE_POKEDATA, pid, clock_result, second);  // tv_sec
+            ptrace(PTRACE_POKEDATA, pid, clock_result, seconds[std::min(answered, seconds.size() - 1)]);  // tv_sec
             clock_result = 0;
             ++answered;
         }
@@ -102,7 +108,7 @@ TEST_P(FarWallClock, HeaderIsWellFormed) {
     ASSERT_EQ(waitpid(g.pid(), &status, 0), g.pid());
     ASSERT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == SIGTRAP) << "not stopped at the exec";
     ASSERT_TRUE(hide_vdso(g.pid()));
-    ASSERT_TRUE(run_with_wall_clock(g.pid(), c.second));
+    ASSERT_TRUE(run_with_wall_clock(g.pid(), {c.second}));
     EXPECT_EQ(g.read_lines(1), c.header + " " + std::string(wait_message) + "\n");
 }
 
@@ -212,3 +218,144 @@ TEST(LogLine, WriteThatTakesPartOfTheLineIsContinued) {
     EXPECT_TRUE(is_log(g.read_lines(1), {wait_message}));
     EXPECT_TRUE(is_log(g.read_for(200ms), {wait_message}));
 }
+
+namespace {
+
+// What `date` shows for `second` with TZ set to `tz` (GNU coreutils with
+// the GNU C library, and the machine's zoneinfo), in the log line's form.
+std::string date_shows(const std::string& tz, std::int64_t second) {
+    std::array<int, 2> out{};
+    if (pipe2(out.data(), O_CLOEXEC) != 0) return "pipe failed";
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        const std::string setting = "TZ=" + tz, at = "@" + std::to_string(second);
+        const char* argv[] = {"date", "-d", at.c_str(), "+%Y %m %d %H %M %S", nullptr};
+        const char* envp[] = {setting.c_str(), nullptr};
+        execve("/bin/date", const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    std::array<char, 128> chunk{};
+    for (ssize_t n; (n = read(out[0], chunk.data(), chunk.size())) > 0;) text.append(chunk.data(), static_cast<std::size_t>(n));
+    close(out[0]);
+    waitpid(child, nullptr, 0);
+    long long year = 0;
+    int month = 0, day = 0, hour = 0, minute = 0, sec = 0;
+    if (std::sscanf(text.c_str(), "%lld %d %d %d %d %d", &year, &month, &day, &hour, &minute, &sec) != 6)
+        return "date printed \"" + text + "\"";
+    std::array<char, 64> header{};
+    std::snprintf(header.data(), header.size(), "%s%04lld/%02d/%02d %02d:%02d:%02d", year < 0 ? "-" : "",
+                  year < 0 ? -year : year, month, day, hour, minute, sec);
+    return header.data();
+}
+
+std::int64_t utc(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    return timegm(&t);
+}
+
+// Instants that tell right from wrong: each side of the changes of
+// daylight saving time in 2026 on both hemispheres (the United States,
+// Europe, Australia, New Zealand, Chile, Lord Howe's half hour), the day
+// that Samoa skipped, the years after the last transition (where the
+// footer's rules hold), before 1970 and before the first transition, the
+// 32-bit boundaries, a year below 1000 and one above 9999, and a leap
+// second of the "right/" zones.
+std::vector<std::int64_t> telling_instants() {
+    std::vector<std::int64_t> at;
+    for (const std::int64_t change :
+         {utc(2026, 3, 8, 7), utc(2026, 11, 1, 6), utc(2026, 3, 29, 1), utc(2026, 10, 25, 1), utc(2026, 4, 4, 16),
+          utc(2026, 10, 3, 16), utc(2026, 4, 4, 15), utc(2026, 10, 3, 15, 30), utc(2026, 4, 5, 3),
+          utc(2026, 9, 6, 4), utc(2026, 9, 26, 14), utc(2011, 12, 30, 10), utc(2026, 3, 8, 9)})
+        at.insert(at.end(), {change - 1, change});
+    at.insert(at.end(), {utc(2040, 1, 15), utc(2040, 7, 15), utc(2100, 3, 28, 2), utc(2300, 10, 30, 1),
+                         utc(1969, 12, 31, 23, 59, 59), utc(1950, 6, 15, 12), utc(1900, 1, 1), utc(1800, 6, 1),
+                         std::int64_t{INT32_MIN} - 1, INT32_MIN, INT32_MAX, std::int64_t{INT32_MAX} + 1,
+                         -30'700'000'000, 327'000'000'000, 1'483'228'825, 1'483'228'826, 1'483'228'827});
+    return at;
+}
+
+struct ZoneCase {
+    const char* name;
+    std::optional<std::string> tz;           // unset: /etc/localtime
+    std::optional<std::string> localtime{};  // a zoneinfo file copied to /etc/localtime
+};
+void PrintTo(const ZoneCase& c, std::ostream* out) { *out << c.name; }
+
+}  // namespace
+
+// The header's local time is what `date` shows with the same setting, for
+// zone files, POSIX TZ strings and daylight saving time named without
+// rules, at every instant above.
+class LocalTimeLikeDate : public ::testing::TestWithParam<ZoneCase> {};
+
+TEST_P(LocalTimeLikeDate, AtEveryTellingInstant) {
+    const ZoneCase& c = GetParam();
+    const std::filesystem::path zoneinfo = "/usr/share/zoneinfo";
+    if (!std::filesystem::exists(zoneinfo / "America/New_York")) GTEST_SKIP() << "no zoneinfo on this machine";
+    Etc etc;
+    etc.create_marker();
+    if (c.localtime) std::filesystem::copy_file(zoneinfo / *c.localtime, etc.dir() / "localtime");
+    const std::string date_tz = c.tz ? *c.tz : c.localtime ? (etc.dir() / "localtime").string() : "UTC0";
+
+    const std::vector<std::int64_t> instants = telling_instants();
+    for (std::size_t i = 0; i < instants.size(); i += 2) {
+        const std::vector<std::int64_t> pair(instants.begin() + static_cast<std::ptrdiff_t>(i),
+                                             instants.begin() + static_cast<std::ptrdiff_t>(std::min(i + 2, instants.size())));
+        Gate g(etc, {.tz = c.tz, .traced = true});
+        int status = 0;
+        ASSERT_EQ(waitpid(g.pid(), &status, 0), g.pid());
+        ASSERT_TRUE(hide_vdso(g.pid()));
+        ASSERT_TRUE(run_with_wall_clock(g.pid(), pair));
+        std::istringstream lines(g.read_lines(2));
+        for (const std::int64_t second : pair) {
+            std::string line;
+            std::getline(lines, line);
+            EXPECT_EQ(line.substr(0, line.find(' ', line.find(' ') + 1)), date_shows(date_tz, second))
+                << "at " << second << ": " << line;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LocalTime, LocalTimeLikeDate,
+    ::testing::Values(
+        ZoneCase{"new_york", "America/New_York"}, ZoneCase{"berlin", "Europe/Berlin"},
+        ZoneCase{"london", ":Europe/London"}, ZoneCase{"dublin_negative_dst", "Europe/Dublin"},
+        ZoneCase{"sydney", "Australia/Sydney"}, ZoneCase{"lord_howe_half_hour_dst", "Australia/Lord_Howe"},
+        ZoneCase{"apia_skipped_a_day", "Pacific/Apia"}, ZoneCase{"kolkata", "Asia/Kolkata"},
+        ZoneCase{"kathmandu", "Asia/Kathmandu"}, ZoneCase{"chatham", "Pacific/Chatham"},
+        ZoneCase{"st_johns", "America/St_Johns"}, ZoneCase{"santiago", "America/Santiago"},
+        ZoneCase{"casablanca", "Africa/Casablanca"}, ZoneCase{"troll", "Antarctica/Troll"},
+        ZoneCase{"nuuk", "America/Nuuk"}, ZoneCase{"jerusalem", "Asia/Jerusalem"},
+        ZoneCase{"gmt_plus_5", "Etc/GMT+5"}, ZoneCase{"absolute_path", "/usr/share/zoneinfo/Asia/Tokyo"},
+        ZoneCase{"dotted_relative_path", "./Europe/Paris"}, ZoneCase{"leap_seconds", "right/Europe/London"},
+        ZoneCase{"est5edt_file", "EST5EDT"}, ZoneCase{"pst8pdt_file", "PST8PDT"},
+        ZoneCase{"unset_reads_etc_localtime", std::nullopt, "Australia/Adelaide"},
+        ZoneCase{"unset_without_etc_localtime", std::nullopt},
+        ZoneCase{"empty", ""}, ZoneCase{"colon_only", ":"}, ZoneCase{"unknown_name", "Nowhere/Atlantis"},
+        ZoneCase{"posix_utc", "UTC0"}, ZoneCase{"posix_half_hour", "IST-5:30"},
+        ZoneCase{"posix_quoted_names", "<+0545>-5:45"}, ZoneCase{"posix_seconds", "LMT-0:53:28"},
+        ZoneCase{"posix_us_rules", "XST5XDT,M3.2.0,M11.1.0"},
+        ZoneCase{"posix_southern", "AEST-10AEDT,M10.1.0,M4.1.0/3"},
+        ZoneCase{"posix_dst_offset_and_times", "EST+5EDT+4,M3.2.0/2:30:15,M11.1.0/1:00"},
+        ZoneCase{"posix_julian_days", "XST3XDT,J60/2,J300/2"},
+        ZoneCase{"posix_zero_based_days", "XST3XDT,0/0,365/25"},
+        ZoneCase{"posix_negative_times", "<-03>3<-02>,M3.5.0/-2,M10.5.0/-1"},
+        ZoneCase{"posix_hours_beyond_24", "IST-2IDT,M3.4.4/26,M10.5.0"},
+        ZoneCase{"posix_all_year_dst", "<-03>3<-02>,0/0,J365/25"},
+        ZoneCase{"posix_fifth_week", "XST-1XDT,M2.5.0,M10.5.6/23"},
+        ZoneCase{"posix_start_rule_only", "XST5XDT,M3.2.0"},
+        ZoneCase{"dst_without_rules_cet", "CET-1CEST"}, ZoneCase{"dst_without_rules_gmt_bst", "GMT0BST"},
+        ZoneCase{"dst_without_rules_own_offset", "XST3XDT5"}, ZoneCase{"dst_without_rules_trailing_comma", "AAA0BBB,"},
+        ZoneCase{"garbage_after_dst_name", "EST5xx"}, ZoneCase{"bad_rule", "EST5EDT,Q"},
+        ZoneCase{"too_short_name", "AB3"}),
+    [](const auto& info) { return std::string(info.param.name); });
