@@ -1027,9 +1027,9 @@ int wait_for_marker() {
 int main() {
     started_known = clock_gettime(CLOCK_MONOTONIC, &started) == 0;
     ensure_standard_descriptors();
+    read_time_zone();  // first, so that even a failed set-up's line shows local time
     install_signal_table();
     reap_exited_children();
-    read_time_zone();
 
     // Kept open and unused: a writer on a named pipe at the marker path may
     // still be writing, and closing the read end would break its pipe.

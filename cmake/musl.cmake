@@ -43,6 +43,9 @@ function(okaygate_use_musl target)
     # (SHELL: keeps each -isystem with its folder: options are otherwise de-duplicated.
   target_compile_options(${target} PRIVATE -nostdinc ${cxx_include} "SHELL:-isystem ${musl_include}"
                          "SHELL:-isystem ${compiler_include}" "-D__GLIBC_PREREQ(major,minor)=0")
-  target_link_options(${target} PRIVATE -specs=${specs} -nodefaultlibs)
+  # No RELRO segment: musl's static start-up never write-protects one, and
+  # on 64 KiB-page targets (arm64, ppc64le) its page alignment would pad
+  # the file to more than twice its size.
+  target_link_options(${target} PRIVATE -specs=${specs} -nodefaultlibs -Wl,-z,norelro)
   target_link_libraries(${target} PRIVATE c gcc)
 endfunction()

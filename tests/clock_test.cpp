@@ -357,5 +357,5 @@ INSTANTIATE_TEST_SUITE_P(
         ZoneCase{"dst_without_rules_cet", "CET-1CEST"}, ZoneCase{"dst_without_rules_gmt_bst", "GMT0BST"},
         ZoneCase{"dst_without_rules_own_offset", "XST3XDT5"}, ZoneCase{"dst_without_rules_trailing_comma", "AAA0BBB,"},
         ZoneCase{"garbage_after_dst_name", "EST5xx"}, ZoneCase{"bad_rule", "EST5EDT,Q"},
-        ZoneCase{"too_short_name", "AB3"}),
+        ZoneCase{"too_short_name", "AB3"}, ZoneCase{"posix_long_name", "<" + std::string(300, 'A') + ">-3"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -1,13 +1,13 @@
 #!/bin/sh
 # Passes when the distributed executable $1 for platform $2 is static and
-# for that platform, at most 128 KiB, carries the version note for version
+# for that platform, at most 64 KiB, carries the version note for version
 # $3 (readelf -n), and for arm is ARMv7 with hard float.
 set -u
 here=$(dirname "$0")
 "$here/is_static.sh" "$1" "$2" || exit 1
 size=$(stat -c %s "$1")
 echo "$1: $size bytes"
-[ "$size" -le 131072 ] || { echo "larger than 128 KiB"; exit 1; }
+[ "$size" -le 65536 ] || { echo "larger than 64 KiB"; exit 1; }
 note=$(readelf -n "$1" | grep 'Packaging Metadata:')
 echo "$note"
 expected="{\"type\":\"bin\",\"name\":\"okaygate\",\"version\":\"$3\",\"architecture\":\"$2\"}"

@@ -209,8 +209,10 @@ Gate::Gate(const Etc& etc, Options options) {
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     std::string tz = options.tz ? "TZ=" + *options.tz : std::string();
+    std::string tzdir = options.tzdir ? "TZDIR=" + *options.tzdir : std::string();
     std::vector<char*> envp;
     if (options.tz) envp.push_back(tz.data());
+    if (options.tzdir) envp.push_back(tzdir.data());
     envp.push_back(nullptr);
     const std::string etc_dir = etc.dir().string();
 

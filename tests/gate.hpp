@@ -72,6 +72,7 @@ struct RefusedSyscall {
 
 struct Options {
     std::optional<std::string> tz = "UTC0";  // nullopt: TZ unset
+    std::optional<std::string> tzdir{};       // TZDIR, where the zone files are
     bool pid_namespace = false;              // run as PID 1 of a new PID namespace
     std::vector<int> closed_descriptors{};    // standard descriptors closed at start
     std::vector<int> ignored_signals{};       // SIG_IGN at start

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -478,7 +479,9 @@ TEST_P(SignalSetup, FailureEndsBeforeTheFirstCheckWithOneLine) {
     const SetupFailure& c = GetParam();
     Etc etc;
     etc.create_marker();
-    Gate g(etc, {.refused_syscalls = {c.refused}});
+    // The zone, a named pipe, must not block even this line.
+    ASSERT_EQ(mkfifo((etc.dir() / "zone-pipe").c_str(), 0644), 0);
+    Gate g(etc, {.tz = "/etc/zone-pipe", .refused_syscalls = {c.refused}});
     const auto status = g.wait(2s);
     ASSERT_TRUE(status) << "still running";
     EXPECT_TRUE(status->exited(failure_status)) << describe(*status);
