@@ -1,21 +1,25 @@
 #!/bin/sh
 # Installs what building okaygate needs, and with --test what its tests need
-# too, from Debian's packages, only where missing. The build itself never
-# installs anything; this is the one place that does.
+# too, from Debian's packages, only where missing: on a stock Debian 12 the
+# README's commands need nothing else. The build itself never installs
+# anything; this is the one place that does.
 #
-#   ./setup.sh           build: musl-tools (musl is okaygate's C library)
-#   ./setup.sh --test    also: the cross compilers and musl of arm64, arm,
-#                        ppc64le and s390x and qemu-user-static (every
-#                        architecture's executable, run under emulation),
-#                        podman and runc (container tests), strace
-#                        (footprint benchmark), lintian (Debian package)
+#   ./setup.sh           build: g++, cmake, make, musl-tools (musl is
+#                        okaygate's C library)
+#   ./setup.sh --test    also: GoogleTest; the cross compilers and musl of
+#                        arm64, arm, ppc64le and s390x and qemu-user-static
+#                        (every architecture's executable, run under
+#                        emulation); podman and runc (container tests);
+#                        strace (footprint benchmark); lintian (Debian
+#                        package); debootstrap (the fresh-machine test); git
+#                        and tzdata
 set -eu
 PATH=$PATH:/usr/sbin:/sbin
 
-packages="musl-tools"
+packages="g++ cmake make musl-tools"
 foreign=""
 if [ "${1:-}" = --test ]; then
-    packages="$packages podman runc strace lintian qemu-user-static
+    packages="$packages libgtest-dev git tzdata podman runc strace lintian debootstrap qemu-user-static
         g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-powerpc64le-linux-gnu g++-s390x-linux-gnu
         musl-dev:arm64 musl-dev:armhf musl-dev:ppc64el musl-dev:s390x"
     foreign="arm64 armhf ppc64el s390x"

@@ -259,6 +259,11 @@ kib() { [ "$1" = "?" ] && echo "?" || awk -v k="$1" 'BEGIN { printf "%d KiB", k 
 
 # --- the table ---------------------------------------------------------------
 
+# Where the figures come from: every figure quoted anywhere is this output.
+cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
+echo "Machine: $(uname -m), Linux $(uname -r), ${cpu:-unknown CPU}, $(nproc) cores," \
+     "$(awk '/^MemTotal:/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo); $(date -u +%Y-%m-%d)"
+echo
 echo "| program | executable | RSS, wait phase | RSS, run phase | private dirty, run phase | threads | system calls per failed check | context switches in ${idle_span} s idle | SIGTERM as PID 1 |"
 echo "|---|---:|---:|---:|---:|---:|---:|---:|---|"
 for entry in "${programs[@]}"; do
@@ -383,14 +388,31 @@ if ! $quick && command -v catatonit > /dev/null; then
     density_programs+=("catatonit -P|$(command -v catatonit) -P")
 fi
 
+# Below this many instances the machine-wide figures drown in the
+# machine's own drift (they even come out negative): only the per-process
+# figure is printed then.
+min_machine_wide=500
 echo
 echo "Density: $instances instances at once, idle in the run phase; per instance, the median of $rounds round(s):"
 echo
-echo "| program | MemAvailable drop | kernel: page tables | kernel: stack | kernel: unreclaimable slab | the program's own: private dirty |"
-echo "|---|---:|---:|---:|---:|---:|"
+if [ "$instances" -ge "$min_machine_wide" ]; then
+    echo "| program | MemAvailable drop | kernel: page tables | kernel: stack | kernel: unreclaimable slab | the program's own: private dirty |"
+    echo "|---|---:|---:|---:|---:|---:|"
+else
+    echo "| program | the program's own: private dirty |"
+    echo "|---|---:|"
+fi
 for entry in "${density_programs[@]}"; do
     IFS='|' read -r name command <<< "$entry"
     key=$(echo "$name" | tr -c 'a-zA-Z0-9\n' '_')
     read -r drop tables stack slab own <<< "$(density "$key" "$command")"
-    echo "| $name | $drop kB | $tables kB | $stack kB | $slab kB | $own kB |"
+    if [ "$instances" -ge "$min_machine_wide" ]; then
+        echo "| $name | $drop kB | $tables kB | $stack kB | $slab kB | $own kB |"
+    else
+        echo "| $name | $own kB |"
+    fi
 done
+if [ "$instances" -lt "$min_machine_wide" ]; then
+    echo
+    echo "(The machine-wide figures need at least $min_machine_wide instances: run without --quick.)"
+fi

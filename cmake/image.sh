@@ -1,14 +1,19 @@
 #!/bin/sh
-# Builds the manifest list NAME holding one image per architecture, each
-# FROM scratch with that architecture's executable (no emulation needed),
-# with the platform, variant and OCI labels in its metadata; each image is
-# also tagged NAME:VERSION-PLATFORM. Reproducible: every timestamp is the
-# commit's (or $SOURCE_DATE_EPOCH), so two builds of one commit give the
-# same digests. A name without a registry is put under localhost/.
+# Builds okaygate's image for every architecture, each FROM scratch with
+# that architecture's executable (no emulation needed), with the platform,
+# variant and OCI labels in its metadata, tagged NAME:VERSION-PLATFORM; this
+# machine's own is also tagged NAME:VERSION and NAME:latest. The manifest
+# list of them all is written to DIST_DIR/okaygate-VERSION.oci.tar, an OCI
+# archive for a registry (skopeo copy --all). Reproducible: every timestamp
+# is the commit's (or $SOURCE_DATE_EPOCH), so two builds of one commit give
+# the same digests. A name without a registry is put under localhost/.
 #
 #   cmake/image.sh NAME VERSION SOURCE_DIR DIST_DIR PLATFORM...
 #
-# $PODMAN is the podman command to use (default: podman).
+# $PODMAN is the podman command to use (default: podman). Everything is
+# built in a throwaway store of its own and only the images are loaded into
+# podman's: podman 4.3 cannot read a manifest list assembled in its own
+# store, and `podman images` would then fail for the whole store.
 set -eu
 name=$1 version=$2 source=$3 dist=$4
 shift 4
@@ -20,10 +25,13 @@ revision=$(git -C "$source" rev-parse HEAD 2> /dev/null || echo unknown)
 epoch=${SOURCE_DATE_EPOCH:-$(git -C "$source" log -1 --format=%ct 2> /dev/null || echo 0)}
 created=$(date -u -d "@$epoch" +%Y-%m-%dT%H:%M:%SZ)
 
-context=$(mktemp -d)
-trap 'rm -rf "$context"' EXIT
-$podman manifest rm "$name" > /dev/null 2>&1 || $podman rmi "$name" > /dev/null 2>&1 || true
-$podman manifest create "$name" > /dev/null
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/context"
+builder="$podman --root $work/root --runroot $work/run --storage-driver vfs"
+list=$name:$version-list
+$builder manifest create "$list" > /dev/null
+tags=""
 for platform in "$@"; do
     variant=""
     case "$platform" in
@@ -31,11 +39,25 @@ for platform in "$@"; do
     arm) variant=v7 ;;
     esac
     tag=$name:$version-$platform
-    cp "$dist/okaygate-linux-$platform" "$context/okaygate"
-    $podman build -q --os linux --arch "$platform" ${variant:+--variant "$variant"} --timestamp "$epoch" \
+    cp "$dist/okaygate-linux-$platform" "$work/context/okaygate"
+    $builder build -q --os linux --arch "$platform" ${variant:+--variant "$variant"} --timestamp "$epoch" \
         --build-arg VERSION="$version" --build-arg REVISION="$revision" --build-arg CREATED="$created" \
-        -t "$tag" -f "$source/Containerfile" "$context" > /dev/null
-    $podman manifest add --os linux --arch "$platform" ${variant:+--variant "$variant"} \
-        "$name" "containers-storage:$tag" > /dev/null
+        -t "$tag" -f "$source/Containerfile" "$work/context" > /dev/null
+    $builder manifest add --os linux --arch "$platform" ${variant:+--variant "$variant"} \
+        "$list" "containers-storage:$tag" > /dev/null
+    tags="$tags $tag"
     echo "image: $tag for linux/$platform${variant:+/$variant}"
 done
+archive=$dist/okaygate-$version.oci.tar
+rm -f "$archive"
+$builder manifest push -q --all "$list" "oci-archive:$archive:$version" > /dev/null
+echo "image: the manifest list of every platform in $archive"
+
+# shellcheck disable=SC2086 # one argument per tag
+$builder save -q -m -o "$work/images.tar" $tags
+$podman load -q -i "$work/images.tar" > /dev/null
+native=$($podman info --format '{{.Host.Arch}}')
+if $podman image exists "$name:$version-$native"; then
+    $podman tag "$name:$version-$native" "$name:$version" "$name:latest"
+    echo "image: $name:$version and $name:latest for this machine (linux/$native)"
+fi

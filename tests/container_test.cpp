@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -64,7 +65,6 @@ protected:
         if (!podman_.empty()) {
             run(podman_ + " rm -a -f -t 0");
             run(podman_ + " pod rm -a -f -t 0");
-            for (const char* list : {"localhost/okaygate-test", "localhost/okaygate"}) run(podman_ + " manifest rm " + list);
             run(podman_ + " volume rm -a -f");
             run(podman_ + " rmi -a -f");
         }
@@ -146,19 +146,33 @@ protected:
     }
 };
 
-// The manifest list of every architecture's image, as the image target
-// builds it.
-void build_image_list(const std::string& podman, const std::string& name) {
-    const Result built = run("PODMAN='" + podman + "' " SOURCE_DIR "/cmake/image.sh " + name + " " VERSION
-                             " " SOURCE_DIR " " DIST_DIR " amd64 arm64 arm ppc64le s390x");
+// Every architecture's image and their manifest list, as the image target
+// builds them, from a copy of the executables in the test's own folder
+// (where the list's archive is written).
+void build_image_list(const std::string& podman, const std::string& name, const fs::path& state) {
+    fs::create_directories(state / "dist");
+    for (const char* platform : {"amd64", "arm64", "arm", "ppc64le", "s390x"})
+        fs::copy_file(std::string(DIST_DIR "/okaygate-linux-") + platform, state / "dist" / (std::string("okaygate-linux-") + platform),
+                      fs::copy_options::overwrite_existing);
+    const Result built = run("PODMAN='" + podman + "' " SOURCE_DIR "/cmake/image.sh " + name + " " VERSION " " SOURCE_DIR
+                             " " + (state / "dist").string() + " amd64 arm64 arm ppc64le s390x");
     ASSERT_EQ(built.status, 0) << built.output;
+}
+
+// The manifest list in the image target's OCI archive.
+std::string manifest_list(const fs::path& archive) {
+    const Result index = run("tar -xOf " + archive.string() + " index.json");
+    std::smatch digest;
+    const std::regex list_digest(R"re("digest":"sha256:([0-9a-f]{64})")re");
+    if (index.status != 0 || !std::regex_search(index.output, digest, list_digest)) return "no index: " + index.output;
+    return run("tar -xOf " + archive.string() + " blobs/sha256/" + digest[1].str()).output;
 }
 
 class MultiArchImage : public Podman {
 protected:
     static void SetUpTestSuite() {
         open_state();
-        build_image_list(podman_, "okaygate-test");
+        build_image_list(podman_, "okaygate-test", state_);
         ready_ = !::testing::Test::HasFailure();
     }
 };
@@ -191,17 +205,20 @@ TEST_F(Container, QuitWritesTheReportAndExitsWithStatusTwo) {
 }  // namespace
 
 TEST_F(MultiArchImage, ListsEveryPlatformWithItsVariantAndLabels) {
-    const Result list = podman("manifest inspect localhost/okaygate-test");
-    ASSERT_EQ(list.status, 0) << list.output;
+    const std::string list = manifest_list(state_ / "dist" / "okaygate-" VERSION ".oci.tar");
     for (const char* platform : {"amd64", "arm64", "arm", "ppc64le", "s390x"})
-        EXPECT_NE(list.output.find(std::string("\"architecture\": \"") + platform + "\""), std::string::npos)
-            << platform << " missing:\n" << list.output;
-    EXPECT_NE(list.output.find("\"arm64\",\n                \"os\": \"linux\",\n                \"variant\": \"v8\""),
-              std::string::npos)
-        << list.output;
-    EXPECT_NE(list.output.find("\"arm\",\n                \"os\": \"linux\",\n                \"variant\": \"v7\""),
-              std::string::npos)
-        << list.output;
+        EXPECT_NE(list.find(std::string("\"architecture\":\"") + platform + "\""), std::string::npos)
+            << platform << " missing:\n" << list;
+    EXPECT_NE(list.find(R"("architecture":"arm64","os":"linux","variant":"v8")"), std::string::npos) << list;
+    EXPECT_NE(list.find(R"("architecture":"arm","os":"linux","variant":"v7")"), std::string::npos) << list;
+
+    // The store holds the images alone, and everything that lists it works.
+    for (const char* command : {"images", "image prune -f", "system df"}) {
+        const Result listed = podman(command);
+        EXPECT_EQ(listed.status, 0) << "podman " << command << ": " << listed.output;
+    }
+    const Result native = podman("image inspect --format '{{.Architecture}}' localhost/okaygate-test:" VERSION);
+    EXPECT_EQ(trimmed(native.output), trimmed(podman("info --format '{{.Host.Arch}}'").output));
 
     const Result labels = podman("image inspect --format '{{json .Labels}}' localhost/okaygate-test:" VERSION "-arm64");
     ASSERT_EQ(labels.status, 0) << labels.output;
@@ -237,7 +254,7 @@ protected:
         std::ofstream(state_ / "containers.conf") << "[containers]\n"
                                                      "default_ulimits = [\"nofile=1024:1024\", \"nproc=1024:1024\"]\n";
         setenv("CONTAINERS_CONF", (state_ / "containers.conf").c_str(), 1);
-        build_image_list(podman_, "okaygate");
+        build_image_list(podman_, "okaygate", state_);
 
         etc_ = state_ / "etc";
         fs::create_directory(etc_);

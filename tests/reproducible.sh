@@ -1,7 +1,8 @@
 #!/bin/sh
 # Passes when two clean builds of the same commit, from two clones in
 # different folders, made one after the other, give bit-identical
-# executables for every architecture and the same image digests.
+# executables and Debian packages for every architecture and the same image
+# digests.
 #
 #   reproducible.sh SOURCE_DIR
 #
@@ -19,12 +20,15 @@ build() {
     git clone -q "$source" "$dir/src"
     git -C "$dir/src" checkout -q "$commit"
     cmake -S "$dir/src" -B "$dir/build" -DBUILD_TESTING=OFF > /dev/null
-    cmake --build "$dir/build" --target dist > /dev/null
+    cmake --build "$dir/build" --target dist packages > /dev/null
     PODMAN="podman --root $state/root --runroot $state/run --storage-driver vfs --runtime runc --cgroup-manager cgroupfs --events-backend file"
     PODMAN=$PODMAN cmake --build "$dir/build" --target image > /dev/null
-    (cd "$dir/build/dist" && sha256sum okaygate-linux-*) > "$dir/executables"
-    $PODMAN manifest inspect localhost/okaygate > "$dir/manifest"
-    $PODMAN manifest rm localhost/okaygate > /dev/null
+    (cd "$dir/build/dist" && sha256sum okaygate-linux-*; cd ../packages && sha256sum ./*.deb) > "$dir/executables"
+    # The archive's index names the manifest list, which names every image.
+    archive=$(ls "$dir"/build/dist/okaygate-*.oci.tar)
+    tar -xOf "$archive" index.json > "$dir/manifest"
+    list=$(sed -n 's/.*"digest":"sha256:\([0-9a-f]*\)".*/\1/p' "$dir/manifest")
+    tar -xOf "$archive" "blobs/sha256/$list" >> "$dir/manifest"
     $PODMAN rmi -a -f > /dev/null 2>&1 || true
     rm -rf "$state"
 }
@@ -36,10 +40,10 @@ build second-in-another-folder
 cat "$work/first/executables"
 if ! cmp -s "$work/first/executables" "$work/second-in-another-folder/executables"; then
     diff "$work/first/executables" "$work/second-in-another-folder/executables"
-    echo "the executables differ"
+    echo "the executables or packages differ"
     exit 1
 fi
-[ "$(wc -l < "$work/first/executables")" -eq 5 ] || { echo "expected five executables"; exit 1; }
+[ "$(wc -l < "$work/first/executables")" -eq 10 ] || { echo "expected five executables and five packages"; exit 1; }
 echo "manifest list: sha256:$(sha256sum < "$work/first/manifest" | cut -d' ' -f1)"
 if ! cmp -s "$work/first/manifest" "$work/second-in-another-folder/manifest"; then
     diff "$work/first/manifest" "$work/second-in-another-folder/manifest"
