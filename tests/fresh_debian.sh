@@ -1,0 +1,48 @@
+#!/bin/sh
+# Passes when a stock Debian 12 root file system (debootstrap, minbase: no
+# compiler, no CMake, nothing of the machine's own packages) with nothing
+# but a clone of this repository added runs the README's first command to
+# the end: the set-up installs what the build needs, okaygate is built and
+# shows the whole life of the gate.
+#
+#   fresh_debian.sh SOURCE_DIR
+#
+# Debian's packages come from the machine's own mirror and apt settings.
+# The root and its mounts are removed afterwards.
+set -eu
+source=$(cd "$1" && pwd)
+root=$(mktemp -d /var/tmp/okaygate-debian-XXXXXX)
+cleanup() {
+    for mount in proc dev; do umount "$root/$mount" 2> /dev/null || true; done
+    rm -rf "$root"
+}
+trap cleanup EXIT
+mirror=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/debian.sources 2> /dev/null | head -n 1)
+mirror=${mirror:-http://deb.debian.org/debian}
+
+debootstrap --variant=minbase bookworm "$root" "$mirror" > "$root.log" 2>&1 ||
+    { tail -n 20 "$root.log"; rm -f "$root.log"; echo "debootstrap failed"; exit 1; }
+rm -f "$root.log"
+# The machine's sources and acquisition settings, so that apt reaches the
+# same mirror; no package of the machine's own is copied.
+cp -r /etc/apt/sources.list.d /etc/apt/apt.conf.d "$root/etc/apt/"
+[ -f /etc/apt/sources.list ] && cp /etc/apt/sources.list "$root/etc/apt/"
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+mount -t proc proc "$root/proc"
+mount --bind /dev "$root/dev"
+git clone -q "$source" "$root/root/okaygate"
+git -C "$root/root/okaygate" checkout -q "$(git -C "$source" rev-parse HEAD)"
+
+# The README's first command: the first line of its first sh block.
+command=$(sed -n '/^```sh$/{n;p;q}' "$source/README.md")
+echo "in a fresh Debian 12: $command"
+output=$(chroot "$root" /bin/sh -c "cd /root/okaygate && $command" 2>&1) || {
+    echo "$output" | tail -n 30
+    echo "the command failed"
+    exit 1
+}
+echo "$output" | grep -v '^setup.sh: installing' | tail -n 12
+for expected in "Oops i'm not okay. i will try again after 10 seconds" "Wow i did it!" "Application started!!" \
+                "demo: ended by SIGTERM"; do
+    echo "$output" | grep -qF "$expected" || { echo "missing: $expected"; exit 1; }
+done
