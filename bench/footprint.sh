@@ -388,6 +388,22 @@ if ! $quick && command -v catatonit > /dev/null; then
     density_programs+=("catatonit -P|$(command -v catatonit) -P")
 fi
 
+# Every architecture's executable (the dist target) and this machine's
+# image (the image target), where they were built.
+dist=$(dirname "$okaygate")/dist
+if ls "$dist"/okaygate-linux-* > /dev/null 2>&1; then
+    echo
+    echo "| architecture | executable |"
+    echo "|---|---:|"
+    for file in "$dist"/okaygate-linux-*; do
+        echo "| ${file##*-linux-} | $(stat -c %s "$file") bytes |"
+    done
+fi
+if command -v podman > /dev/null && podman image exists localhost/okaygate:latest 2> /dev/null; then
+    echo
+    echo "Image localhost/okaygate:latest: $(podman image inspect --format '{{.Size}}' localhost/okaygate:latest) bytes (podman's size)"
+fi
+
 # Below this many instances the machine-wide figures drown in the
 # machine's own drift (they even come out negative): only the per-process
 # figure is printed then.

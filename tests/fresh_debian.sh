@@ -13,7 +13,7 @@ set -eu
 source=$(cd "$1" && pwd)
 root=$(mktemp -d /var/tmp/okaygate-debian-XXXXXX)
 cleanup() {
-    for mount in proc dev; do umount "$root/$mount" 2> /dev/null || true; done
+    umount -R "$root" 2> /dev/null || true
     rm -rf "$root"
 }
 trap cleanup EXIT
@@ -25,9 +25,14 @@ debootstrap --variant=minbase bookworm "$root" "$mirror" > "$root.log" 2>&1 ||
 rm -f "$root.log"
 # The machine's sources and acquisition settings, so that apt reaches the
 # same mirror; no package of the machine's own is copied.
+rm -f "$root/etc/apt/sources.list"
 cp -r /etc/apt/sources.list.d /etc/apt/apt.conf.d "$root/etc/apt/"
 [ -f /etc/apt/sources.list ] && cp /etc/apt/sources.list "$root/etc/apt/"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# Its root a mount point of its own, as on a machine (the demo's mount
+# namespace needs one), with /proc and /dev.
+mount --bind "$root" "$root"
+mount --make-private "$root"
 mount -t proc proc "$root/proc"
 mount --bind /dev "$root/dev"
 git clone -q "$source" "$root/root/okaygate"
