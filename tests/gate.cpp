@@ -122,6 +122,10 @@ struct ChildPlan {
     for (const int fd : o.closed_descriptors) close(fd);
     // Nothing the test runner left open reaches okaygate.
     close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (o.inherited_descriptor) {
+        const int fd = open(o.inherited_descriptor->c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || dup2(fd, 3) != 3 || fcntl(3, F_SETFD, 0) != 0) child_fails(plan.error_fd, "cannot pass descriptor 3");
+    }
 
     for (int signo = 1; signo <= last_signal; ++signo) std::signal(signo, SIG_DFL);
     for (const int signo : o.ignored_signals) std::signal(signo, SIG_IGN);

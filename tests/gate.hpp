@@ -88,6 +88,8 @@ struct Options {
     std::optional<rlim_t> data_limit{};                 // RLIMIT_DATA, in bytes
     bool traced = false;  // traced by the test from the exec on (stopped there by SIGTRAP)
     std::vector<std::string> arguments{};
+    // A file that okaygate inherits open as descriptor 3 (not close-on-exec).
+    std::optional<std::filesystem::path> inherited_descriptor{};
 };
 
 // How a process ended, or that it stopped, as waitpid told.
