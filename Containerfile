@@ -1,7 +1,17 @@
-# The static okaygate alone, as the container's entrypoint (PID 1). It needs
-# no privilege, and a scratch image has no user database: a numeric user.
-# Built for each architecture from dist/okaygate-linux-<arch>, copied into
-# the build context as "okaygate": `cmake --build build --target image`.
+# okaygate alone, as the container's entrypoint (PID 1), with its ready
+# probe as the health check. Static executables, no privilege needed; a
+# scratch image has no user database: a numeric user. Built for each
+# architecture from dist/okaygate-linux-<arch> and
+# dist/okaygate-ready-linux-<arch>, copied into a build context as
+# "okaygate" and "okaygate-ready" beside "marker/" and "etc/":
+# `cmake --build build --target image` (podman) or
+# `cmake --build build --target image-context` and then
+# `docker build -t okaygate:1.0.0 -f Containerfile build/image-context`.
+#
+# /etc/i_am_okay is a symbolic link into /marker, a folder of its own: a
+# volume, emptyDir, ConfigMap or Secret mounted at /marker flips the gate,
+# also with a read-only root; a dangling link counts as missing. A folder
+# mounted over /etc, or the marker copied in, works as well.
 FROM scratch
 ARG VERSION=unknown
 ARG REVISION=unknown
@@ -12,6 +22,11 @@ LABEL org.opencontainers.image.title="okaygate" \
       org.opencontainers.image.revision="${REVISION}" \
       org.opencontainers.image.licenses="Apache-2.0" \
       org.opencontainers.image.created="${CREATED}"
-COPY okaygate /okaygate
+COPY okaygate okaygate-ready /
+COPY --chown=65532:65532 marker /marker
+COPY etc /etc
 USER 65532:65532
+# Healthy once the gate has passed, checked every 5 seconds; while it
+# waits, "starting" (a gate that waits is not broken), for up to a year.
+HEALTHCHECK --interval=5s --timeout=3s --start-period=8760h --retries=1 CMD ["/okaygate-ready"]
 ENTRYPOINT ["/okaygate"]

@@ -299,7 +299,8 @@ int main(int argc, char** argv) {
             pollfd ended{pidfd, POLLIN, 0};
             if (poll(&ended, 1, static_cast<int>(pause)) > 0) cannot("pid ", PidText(options.pid), " has ended");
         } else {
-            const timespec span{static_cast<time_t>(pause / 1000), static_cast<long>(pause % 1000 * 1'000'000)};
+            const long milliseconds = static_cast<long>(pause);  // at most the poll interval
+            const timespec span{milliseconds / 1000, milliseconds % 1000 * 1'000'000};
             nanosleep(&span, nullptr);
         }
     }

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds okaygate's image for every architecture, each FROM scratch with
-# that architecture's executable (no emulation needed), with the platform,
+# that architecture's executables (no emulation needed), with the platform,
 # variant and OCI labels in its metadata, tagged NAME:VERSION-PLATFORM; this
 # machine's own is also tagged NAME:VERSION and NAME:latest. The manifest
 # list of them all is written to DIST_DIR/okaygate-VERSION.oci.tar, an OCI
@@ -27,7 +27,7 @@ created=$(date -u -d "@$epoch" +%Y-%m-%dT%H:%M:%SZ)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/context"
+here=$(cd "$(dirname "$0")" && pwd)
 builder="$podman --root $work/root --runroot $work/run --storage-driver vfs"
 list=$name:$version-list
 $builder manifest create "$list" > /dev/null
@@ -39,8 +39,10 @@ for platform in "$@"; do
     arm) variant=v7 ;;
     esac
     tag=$name:$version-$platform
-    cp "$dist/okaygate-linux-$platform" "$work/context/okaygate"
-    $builder build -q --os linux --arch "$platform" ${variant:+--variant "$variant"} --timestamp "$epoch" \
+    "$here/image-context.sh" "$work/context" "$dist/okaygate-linux-$platform" \
+        "$dist/okaygate-ready-linux-$platform" "$epoch"
+    # The Docker format: the OCI one has no place for the health check.
+    $builder build -q --format docker --os linux --arch "$platform" ${variant:+--variant "$variant"} --timestamp "$epoch" \
         --build-arg VERSION="$version" --build-arg REVISION="$revision" --build-arg CREATED="$created" \
         -t "$tag" -f "$source/Containerfile" "$work/context" > /dev/null
     $builder manifest add --os linux --arch "$platform" ${variant:+--variant "$variant"} \

@@ -47,5 +47,7 @@ function(okaygate_use_musl target)
   # on 64 KiB-page targets (arm64, ppc64le) its page alignment would pad
   # the file to more than twice its size.
   target_link_options(${target} PRIVATE -specs=${specs} -nodefaultlibs -Wl,-z,norelro)
-  target_link_libraries(${target} PRIVATE c gcc)
+  # libgcc's division helpers raise() on a division by zero: libc again
+  # after libgcc.
+  target_link_libraries(${target} PRIVATE c gcc c)
 endfunction()

@@ -137,9 +137,10 @@ class Container : public Podman {
 protected:
     static void SetUpTestSuite() {
         open_state();
-        fs::create_directory(state_ / "context");
-        fs::copy_file(OKAYGATE_PATH, state_ / "context" / "okaygate");
-        const Result built = run(podman_ + " build -q -t okaygate-test -f " CONTAINERFILE_PATH " " +
+        const Result context = run(SOURCE_DIR "/cmake/image-context.sh " + (state_ / "context").string() +
+                                   " " OKAYGATE_PATH " " OKAYGATE_READY_PATH " 0");
+        ASSERT_EQ(context.status, 0) << context.output;
+        const Result built = run(podman_ + " build -q --format docker -t okaygate-test -f " CONTAINERFILE_PATH " " +
                                  (state_ / "context").string());
         ASSERT_EQ(built.status, 0) << built.output;
         ready_ = true;
@@ -151,9 +152,10 @@ protected:
 // (where the list's archive is written).
 void build_image_list(const std::string& podman, const std::string& name, const fs::path& state) {
     fs::create_directories(state / "dist");
-    for (const char* platform : {"amd64", "arm64", "arm", "ppc64le", "s390x"})
-        fs::copy_file(std::string(DIST_DIR "/okaygate-linux-") + platform, state / "dist" / (std::string("okaygate-linux-") + platform),
-                      fs::copy_options::overwrite_existing);
+    for (const std::string program : {"okaygate-linux-", "okaygate-ready-linux-"})
+        for (const char* platform : {"amd64", "arm64", "arm", "ppc64le", "s390x"})
+            fs::copy_file(DIST_DIR "/" + program + platform, state / "dist" / (program + platform),
+                          fs::copy_options::overwrite_existing);
     const Result built = run("PODMAN='" + podman + "' " SOURCE_DIR "/cmake/image.sh " + name + " " VERSION " " SOURCE_DIR
                              " " + (state / "dist").string() + " amd64 arm64 arm ppc64le s390x");
     ASSERT_EQ(built.status, 0) << built.output;
@@ -188,6 +190,36 @@ TEST_F(Container, WaitsUntilMarkedOkayRunsUnprivilegedAndStopsAtOnce) {
     EXPECT_NE(ids.find(std::string("Gid:\t") + image_user), std::string::npos) << ids;
 
     mark_okay_then_stop(gate);
+}
+
+// The image's health check is okaygate-ready: failing while the gate
+// waits, passing once it has passed.
+TEST_F(Container, HealthCheckPassesOnceTheGateHasPassed) {
+    const std::string gate = start("healthy");
+    ASSERT_TRUE(log_shows(gate, wait_line, 3s)) << logs(gate);
+    const Result waiting = podman("healthcheck run " + gate);
+    EXPECT_NE(waiting.status, 0) << "healthy while waiting: " << waiting.output;
+    std::ofstream(state_ / "i_am_okay") << "";
+    ASSERT_EQ(podman("cp " + (state_ / "i_am_okay").string() + " " + gate + ":/etc/i_am_okay").status, 0);
+    ASSERT_TRUE(log_shows(gate, "Application started!!", retry_interval + 1s)) << logs(gate);
+    const Result passed = podman("healthcheck run " + gate);
+    EXPECT_EQ(passed.status, 0) << passed.output;
+    EXPECT_EQ(trimmed(podman("inspect --format '{{.State.Health.Status}}' " + gate).output), "healthy");
+}
+
+// With a read-only root, a folder of its own mounted at /marker flips the
+// gate: the image's /etc/i_am_okay links there.
+TEST_F(Container, ReadOnlyRootWithTheMarkerInAVolumeOfItsOwn) {
+    const fs::path folder = state_ / "marker";
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms(0755));
+    const Result started = podman("run -d --name readonly --read-only -v " + folder.string() +
+                                  ":/marker --network none --ulimit nofile=1024:1024 --ulimit nproc=1024:1024 okaygate-test");
+    ASSERT_EQ(started.status, 0) << started.output;
+    ASSERT_TRUE(log_shows("readonly", wait_line, 3s)) << logs("readonly");
+    std::ofstream(folder / "i_am_okay") << "";
+    fs::permissions(folder / "i_am_okay", fs::perms(0644));
+    EXPECT_TRUE(log_shows("readonly", "Application started!!", retry_interval + 1s)) << logs("readonly");
 }
 
 TEST_F(Container, QuitWritesTheReportAndExitsWithStatusTwo) {
@@ -256,24 +288,24 @@ protected:
         setenv("CONTAINERS_CONF", (state_ / "containers.conf").c_str(), 1);
         build_image_list(podman_, "okaygate", state_);
 
-        etc_ = state_ / "etc";
-        fs::create_directory(etc_);
-        fs::permissions(etc_, fs::perms(0755));
+        marker_folder_ = state_ / "marker";
+        fs::create_directory(marker_folder_);
+        fs::permissions(marker_folder_, fs::perms(0755));
         std::ifstream example(SOURCE_DIR "/examples/kubernetes/okaygate-pod.yaml");
         std::ofstream played(state_ / "pod.yaml");
         for (std::string line; std::getline(example, line);) {
             played << line << "\n";
-            if (line == "  name: gate-etc")
+            if (line == "  name: gate-marker")
                 played << "  annotations:\n"
                           "    volume.podman.io/type: none\n"
                           "    volume.podman.io/mount-options: bind\n"
                           "    volume.podman.io/device: "
-                       << etc_.string() << "\n";
+                       << marker_folder_.string() << "\n";
         }
         ready_ = !::testing::Test::HasFailure();
     }
 
-    static inline fs::path etc_;
+    static inline fs::path marker_folder_;
 };
 
 std::string status_line(const std::string& status, const std::string& field) {
@@ -306,10 +338,19 @@ TEST_F(KubePod, RunsRestrictedGatesOnTheVolumeAndGoesDownAtOnce) {
     }
     EXPECT_TRUE(root_options.starts_with("ro")) << "root mounted " << root_options;
 
-    // The marker, written into the volume from outside.
-    std::ofstream(etc_ / "i_am_okay") << "okay\n";
-    fs::permissions(etc_ / "i_am_okay", fs::perms(0644));
+    // The readiness probe, run as the kubelet runs it: okaygate-ready in
+    // the container, 1 while the gate waits. (podman 4.3 plays no
+    // readiness probe: it makes no health check of it.)
+    const Result no_check = podman("healthcheck run " + gate);
+    EXPECT_NE(no_check.output.find("has no defined healthcheck"), std::string::npos) << no_check.output;
+    EXPECT_EQ(podman("exec " + gate + " /okaygate-ready").status, 1) << "ready while waiting";
+
+    // The marker, written into the volume from outside; a read-only root.
+    std::ofstream(marker_folder_ / "i_am_okay") << "okay\n";
+    fs::permissions(marker_folder_ / "i_am_okay", fs::perms(0644));
     EXPECT_TRUE(log_shows(gate, second_line, retry_interval + 1s)) << logs(gate);
+    const Result ready = podman("exec " + gate + " /okaygate-ready");
+    EXPECT_EQ(ready.status, 0) << ready.output;
 
     // kube down: the process is gone within 2 seconds (podman's own
     // clean-up of the pod may take longer).

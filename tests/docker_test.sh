@@ -1,0 +1,97 @@
+#!/bin/sh
+# okaygate in Docker and Docker Compose (Debian's docker.io and
+# docker-compose), as their users run them: the README's build command,
+# run, logs, the health check with okaygate-ready, the marker copied in
+# through the image's /etc link or flipped in a volume of its own with a
+# read-only root, stop, and a Compose service that waits for the gate.
+#
+#   docker_test.sh SOURCE_DIR BUILD_DIR VERSION
+#
+# A Docker daemon of the test's own: its data, exec root, pid file and
+# socket in a temporary folder, no networking of its own; it and everything
+# it ran are ended and removed afterwards.
+set -eu
+source=$1 build=$2 version=$3
+image=okaygate:$version
+docker=/usr/bin/docker   # Debian's client, whatever else is on the PATH
+state=$(mktemp -d /tmp/okaygate-docker-XXXXXX)   # a short path, for the sockets
+export DOCKER_HOST=unix://$state/docker.sock
+fail() { echo "FAILED: $*"; exit 1; }
+
+cleanup() {
+    if [ -f "$state/dockerd.pid" ]; then
+        $docker rm -f -v $($docker ps -aq) > /dev/null 2>&1 || true
+        (cd "$source/examples/compose" && docker-compose -p okaygatetest down -v > /dev/null 2>&1) || true
+        pid=$(cat "$state/dockerd.pid")
+        kill "$pid" 2> /dev/null || true
+        for _ in $(seq 100); do kill -0 "$pid" 2> /dev/null || break; sleep 0.1; done
+    fi
+    umount -R "$state/data" 2> /dev/null || true
+    rm -rf "$state"
+}
+trap cleanup EXIT
+
+dockerd --data-root "$state/data" --exec-root "$state/exec" --pidfile "$state/dockerd.pid" -H "$DOCKER_HOST" \
+    --storage-driver vfs --bridge none --iptables=false --ip6tables=false --ip-masq=false \
+    --default-ulimit nofile=1024:1024 --default-ulimit nproc=1024:1024 > "$state/dockerd.log" 2>&1 &
+for _ in $(seq 150); do $docker info > /dev/null 2>&1 && break; sleep 0.2; done
+$docker info > /dev/null 2>&1 || { tail -n 20 "$state/dockerd.log"; fail "dockerd did not start"; }
+
+# Polls until the command's output contains the text, for at most SECONDS.
+until_shows() {
+    seconds=$1 text=$2
+    shift 2
+    end=$(($(date +%s) + seconds))
+    while [ "$(date +%s)" -le "$end" ]; do
+        "$@" 2>&1 | grep -qF -- "$text" && return 0
+        sleep 0.2
+    done
+    return 1
+}
+health() { $docker inspect --format '{{.State.Health.Status}}' "$1"; }
+marker=$state/i_am_okay
+touch "$marker"
+
+echo "# the README's build command, from the repository"
+(cd "$source" && $docker build -q -t "$image" -f Containerfile "$build/image-context") > /dev/null ||
+    fail "docker build"
+[ "$($docker image inspect --format '{{json .Config.Healthcheck.Test}}' "$image")" = '["CMD","/okaygate-ready"]' ] ||
+    fail "no health check in $image"
+
+echo "# run, logs, health while waiting and after docker cp, stop"
+$docker run -d --name okaygate-test --network none "$image" > /dev/null
+until_shows 5 "Oops i'm not okay" $docker logs okaygate-test || fail "no wait message"
+sleep 6   # at least one health check
+[ "$(health okaygate-test)" = starting ] || fail "while waiting, health is $(health okaygate-test)"
+$docker cp "$marker" okaygate-test:/etc/i_am_okay || fail "docker cp through /etc/i_am_okay"
+until_shows 11 "Application started!!" $docker logs okaygate-test || fail "no announcements"
+until_shows 6 healthy health okaygate-test || fail "not healthy within an interval: $(health okaygate-test)"
+start=$(date +%s%N)
+$docker stop okaygate-test > /dev/null
+elapsed=$((($(date +%s%N) - start) / 1000000))
+[ "$($docker inspect --format '{{.State.ExitCode}}' okaygate-test)" = 2 ] || fail "exit code not 2"
+[ "$elapsed" -lt 3000 ] || fail "docker stop took $elapsed ms"
+echo "stopped in $elapsed ms with exit code 2"
+
+echo "# read-only root, the marker in a volume of its own at /marker"
+$docker run -d --name okaygate-ro --network none --read-only -v /marker "$image" > /dev/null
+until_shows 5 "Oops i'm not okay" $docker logs okaygate-ro || fail "no wait message (read-only)"
+# Through the link: docker cp follows it into the volume.
+$docker cp "$marker" okaygate-ro:/etc/i_am_okay || fail "docker cp through the link into the volume"
+until_shows 11 "Application started!!" $docker logs okaygate-ro || fail "no announcements (read-only)"
+$docker rm -f -v okaygate-ro > /dev/null
+
+echo "# Compose: app waits for the gate to be healthy"
+cd "$source/examples/compose"
+compose="docker-compose -p okaygatetest"
+$compose up -d > "$state/compose.log" 2>&1 &
+up=$!
+until_shows 10 okaygatetest_gate_1 $docker ps --format '{{.Names}}' || fail "the gate did not start"
+sleep 7
+kill -0 "$up" 2> /dev/null || { cat "$state/compose.log"; fail "compose up did not wait for the gate"; }
+$docker ps -a --format '{{.Names}}' | grep -q okaygatetest_app_1 && fail "app was created before the gate passed"
+$docker cp "$marker" okaygatetest_gate_1:/marker/i_am_okay || fail "docker cp into the gate's volume"
+wait "$up" || { cat "$state/compose.log"; fail "compose up failed"; }
+until_shows 5 "Application started!!" $docker logs okaygatetest_app_1 || fail "app did not start"
+$compose down -v > /dev/null 2>&1
+echo "all passed"
