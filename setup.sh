@@ -9,7 +9,9 @@
 #   ./setup.sh --test    also: GoogleTest; the cross compilers and musl of
 #                        arm64, arm, ppc64le and s390x and qemu-user-static
 #                        (every architecture's executable, run under
-#                        emulation); podman and runc (container tests);
+#                        emulation); podman, runc, docker.io,
+#                        docker-compose and systemd-container (the engine
+#                        tests);
 #                        strace (footprint benchmark); lintian (Debian
 #                        package); debootstrap (the fresh-machine test); git
 #                        and tzdata
@@ -19,7 +21,8 @@ PATH=$PATH:/usr/sbin:/sbin
 packages="g++ cmake make musl-tools"
 foreign=""
 if [ "${1:-}" = --test ]; then
-    packages="$packages libgtest-dev git tzdata podman runc strace lintian debootstrap qemu-user-static
+    packages="$packages libgtest-dev git tzdata podman runc docker.io docker-compose systemd-container
+        strace lintian debootstrap qemu-user-static
         g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-powerpc64le-linux-gnu g++-s390x-linux-gnu
         musl-dev:arm64 musl-dev:armhf musl-dev:ppc64el musl-dev:s390x"
     foreign="arm64 armhf ppc64el s390x"

@@ -1,0 +1,86 @@
+#!/bin/sh
+# okaygate as a systemd service (examples/systemd), in a booted
+# systemd-nspawn container whose /usr is this machine's, read-only: the
+# dependent unit, ordered After= okaygate, starts only after the gate has
+# passed; `systemctl stop` ends okaygate at once.
+#
+#   systemd_test.sh SOURCE_DIR OKAYGATE OKAYGATE_READY
+#
+# Inside, a driver unit plays the scenario, writes what it saw to /result
+# and powers the container off. The root is removed afterwards.
+set -eu
+source=$1
+root=$(mktemp -d /var/tmp/okaygate-systemd-XXXXXX)
+trap 'rm -rf "$root"' EXIT
+chmod 755 "$root"   # its root directory, as any machine's
+fail() { echo "FAILED: $*"; [ -f "$root/result" ] && cat "$root/result"; exit 1; }
+
+mkdir -p "$root/usr" "$root/etc/systemd/system/multi-user.target.wants" "$root/opt/okaygate" \
+    "$root/var" "$root/tmp" "$root/root" "$root/run"
+for dir in bin sbin lib lib64; do ln -s "usr/$dir" "$root/$dir"; done
+cp /usr/lib/os-release "$root/etc/os-release"
+echo "root:x:0:0:root:/root:/bin/sh" > "$root/etc/passwd"
+echo "root:x:0:" > "$root/etc/group"
+: > "$root/etc/machine-id"
+cp "$2" "$root/opt/okaygate/okaygate"
+cp "$3" "$root/opt/okaygate/okaygate-ready"
+for unit in okaygate.service okaygate-dependent.service; do
+    sed 's|/usr/bin/okaygate|/opt/okaygate/okaygate|g' "$source/examples/systemd/$unit" > "$root/etc/systemd/system/$unit"
+done
+
+cat > "$root/opt/okaygate/drive.sh" << 'EOF'
+#!/bin/sh
+exec > /result 2>&1
+state() { systemctl is-active "$1"; }
+entered() { systemctl show -p ActiveEnterTimestampMonotonic --value "$1"; }
+systemctl start --no-block okaygate-dependent.service
+sleep 4
+echo "gate while waiting: $(state okaygate.service)"
+[ "$(state okaygate.service)" = activating ] || systemctl status --no-pager -n 20 okaygate.service
+echo "dependent while waiting: $(state okaygate-dependent.service)"
+touch /etc/i_am_okay
+chmod 644 /etc/i_am_okay
+marked=$(($(cut -d. -f1 /proc/uptime) * 1000000))
+i=0
+while [ "$(state okaygate-dependent.service)" != active ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i + 1)); done
+echo "gate after the marker: $(state okaygate.service)"
+echo "dependent after the marker: $(state okaygate-dependent.service)"
+gate=$(entered okaygate.service)
+dependent=$(entered okaygate-dependent.service)
+[ "$gate" -gt 0 ] && [ "$dependent" -ge "$gate" ] && echo "order: the dependent after the gate"
+echo "gate passed within: $(((gate - marked) / 1000000)) s of the marker"
+start=$(date +%s%N)
+systemctl stop okaygate.service
+echo "stop took: $((($(date +%s%N) - start) / 1000000)) ms"
+echo "gate result: $(systemctl show -p Result --value okaygate.service)"
+echo "done"
+kill -38 1   # SIGRTMIN+4: power off
+EOF
+chmod 755 "$root/opt/okaygate/drive.sh"
+cat > "$root/etc/systemd/system/okaygate-drive.service" << 'EOF'
+[Unit]
+Description=the okaygate scenario
+[Service]
+Type=oneshot
+ExecStart=/opt/okaygate/drive.sh
+[Install]
+WantedBy=multi-user.target
+EOF
+ln -s ../okaygate-drive.service "$root/etc/systemd/system/multi-user.target.wants/okaygate-drive.service"
+
+timeout ${NSPAWN_TIMEOUT:-180} systemd-nspawn -q -b -D "$root" --bind-ro=/usr --register=no --keep-unit --link-journal=no \
+    --machine="okaygate-test-$$" > "$root.log" 2>&1 < /dev/null || true
+[ -f "$root/result" ] || { grep -iE "okaygate|fail|drive" "$root.log" | tail -n 30; rm -f "$root.log"; fail "the container wrote no result"; }
+rm -f "$root.log"
+cat "$root/result"
+grep -qx "done" "$root/result" || fail "the scenario did not finish"
+grep -qx "gate while waiting: activating" "$root/result" || fail "okaygate not activating while it waits"
+grep -qx "dependent while waiting: inactive" "$root/result" || fail "the dependent started before the gate"
+grep -qx "dependent after the marker: active" "$root/result" || fail "the dependent never started"
+grep -qx "order: the dependent after the gate" "$root/result" || fail "the dependent started before okaygate was started"
+grep -qx "gate result: success" "$root/result" || fail "okaygate's stop was not clean"
+within=$(sed -n 's/^gate passed within: \(-*[0-9]*\) s of the marker$/\1/p' "$root/result")
+[ "${within:--1}" -ge 0 ] && [ "$within" -le 11 ] || fail "the gate passed ${within} s after the marker"
+took=$(sed -n 's/^stop took: \([0-9]*\) ms$/\1/p' "$root/result")
+[ "${took:-99999}" -lt 2000 ] || fail "systemctl stop took ${took} ms"
+echo "all passed"
