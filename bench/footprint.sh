@@ -393,15 +393,51 @@ fi
 dist=$(dirname "$okaygate")/dist
 if ls "$dist"/okaygate-linux-* > /dev/null 2>&1; then
     echo
-    echo "| architecture | executable |"
-    echo "|---|---:|"
+    echo "| architecture | okaygate | okaygate-ready |"
+    echo "|---|---:|---:|"
     for file in "$dist"/okaygate-linux-*; do
-        echo "| ${file##*-linux-} | $(stat -c %s "$file") bytes |"
+        platform=${file##*-linux-}
+        probe=$dist/okaygate-ready-linux-$platform
+        echo "| $platform | $(stat -c %s "$file") bytes | $([ -f "$probe" ] && stat -c %s "$probe" || echo ?) bytes |"
     done
 fi
 if command -v podman > /dev/null && podman image exists localhost/okaygate:latest 2> /dev/null; then
     echo
     echo "Image localhost/okaygate:latest: $(podman image inspect --format '{{.Size}}' localhost/okaygate:latest) bytes (podman's size)"
+fi
+
+# okaygate-ready, built beside okaygate: what one call costs, against
+# okaygate idle in the run phase (the median of 5 for its time), and what
+# --wait costs while okaygate waits, over 10 seconds.
+ready=$(dirname "$okaygate")/okaygate-ready
+if [ -x "$ready" ]; then
+    start_idle "$work/ready-passed" plain yes "$okaygate"
+    passed=$launched
+    strace -f -c -o "$work/ready.strace" "$ready" --pid "$passed" || true
+    calls=$(awk '$NF == "total" { print $4 }' "$work/ready.strace")
+    times=""
+    for _ in 1 2 3 4 5; do
+        begin=$(date +%s%N)
+        "$ready" --pid "$passed" || true
+        times="$times $((($(date +%s%N) - begin) / 1000))"
+    done
+    took=$(printf '%s\n' $times | sort -n | sed -n 3p)
+    end_tree "$passed"
+
+    mkdir -p "$work/ready-waiting"
+    launch "$work/ready-waiting" plain "$okaygate"
+    waiting=$launched
+    sleep 0.5
+    "$ready" --pid "$waiting" --wait --timeout 12 &
+    prober=$!
+    sleep 10
+    cpu=$(awk '{ printf "%d", ($14 + $15) * 1000 / '"$(getconf CLK_TCK)"' }' "/proc/$prober/stat")
+    wakes=$(awk '/ctxt_switches/ { n += $2 } END { print n }' "/proc/$prober/status")
+    wait "$prober" || true
+    end_tree "$waiting"
+    echo
+    echo "okaygate-ready: one call $calls system calls and $took µs (median of 5), exit status 0;" \
+         "--wait while okaygate waits: $cpu ms of CPU time and $wakes wake-ups in 10 s"
 fi
 
 # Below this many instances the machine-wide figures drown in the

@@ -1,6 +1,7 @@
 # The Debian package: `cpack -G DEB` in a build folder makes
 # okaygate_<version>_<arch>.deb for that build's architecture, with the
-# executable in /usr/bin, the compressed manual page, the copyright file,
+# executables in /usr/bin (okaygate and its ready probe), their compressed
+# manual pages, the copyright file,
 # the changelog and lintian's overrides (each explained in the file).
 #
 # Installed components: "runtime" (executable, manual page) goes everywhere;
@@ -16,16 +17,18 @@ set(deb_architecture_ppc64le ppc64el)
 set(deb_architecture_s390x s390x)
 
 # Compressed as Debian wants them, reproducibly (no name, no time stamp).
-foreach(file okaygate.8 changelog)
+foreach(file okaygate.8 okaygate-ready.8 changelog)
   add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/${file}.gz
     COMMAND gzip -9 -n -c ${PROJECT_BINARY_DIR}/${file} > ${PROJECT_BINARY_DIR}/${file}.gz
     DEPENDS ${PROJECT_BINARY_DIR}/${file})
 endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in ${PROJECT_BINARY_DIR}/changelog @ONLY)
-add_custom_target(compressed_docs ALL DEPENDS ${PROJECT_BINARY_DIR}/okaygate.8.gz ${PROJECT_BINARY_DIR}/changelog.gz)
+add_custom_target(compressed_docs ALL DEPENDS ${PROJECT_BINARY_DIR}/okaygate.8.gz ${PROJECT_BINARY_DIR}/okaygate-ready.8.gz
+                  ${PROJECT_BINARY_DIR}/changelog.gz)
 
-install(TARGETS okaygate RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-install(FILES ${PROJECT_BINARY_DIR}/okaygate.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT runtime)
+install(TARGETS okaygate okaygate-ready RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+install(FILES ${PROJECT_BINARY_DIR}/okaygate.8.gz ${PROJECT_BINARY_DIR}/okaygate-ready.8.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT runtime)
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT license)
 install(FILES cmake/debian/copyright ${PROJECT_BINARY_DIR}/changelog.gz
         DESTINATION share/doc/okaygate COMPONENT debian EXCLUDE_FROM_ALL)
@@ -42,7 +45,8 @@ reading, checking every 10 seconds and writing a timestamped wait message
 to standard error after each failed check. Once the marker opens, it
 writes two announcements and then idles, asleep and silent, until a
 signal ends it. It is meant as the entrypoint of a container (often as
-PID 1) or as a service, and is one small static executable.")
+PID 1) or as a service, and is one small static executable. Its probe,
+okaygate-ready, tells health checks and systemd when the gate has passed.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_architecture_${OKAYGATE_PLATFORM}})
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)

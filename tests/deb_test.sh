@@ -17,9 +17,11 @@ cleanup() {
 trap cleanup EXIT
 
 expected_files="./usr/bin/okaygate
+./usr/bin/okaygate-ready
 ./usr/share/doc/okaygate/changelog.gz
 ./usr/share/doc/okaygate/copyright
 ./usr/share/lintian/overrides/okaygate
+./usr/share/man/man8/okaygate-ready.8.gz
 ./usr/share/man/man8/okaygate.8.gz"
 
 for architecture in amd64 arm64; do
