@@ -23,7 +23,7 @@ build() {
     cmake --build "$dir/build" --target dist packages > /dev/null
     PODMAN="podman --root $state/root --runroot $state/run --storage-driver vfs --runtime runc --cgroup-manager cgroupfs --events-backend file"
     PODMAN=$PODMAN cmake --build "$dir/build" --target image > /dev/null
-    (cd "$dir/build/dist" && sha256sum okaygate-linux-*; cd ../packages && sha256sum ./*.deb) > "$dir/executables"
+    (cd "$dir/build/dist" && sha256sum okaygate-linux-* okaygate-ready-linux-*; cd ../packages && sha256sum ./*.deb) > "$dir/executables"
     # The archive's index names the manifest list, which names every image.
     archive=$(ls "$dir"/build/dist/okaygate-*.oci.tar)
     tar -xOf "$archive" index.json > "$dir/manifest"
@@ -43,7 +43,7 @@ if ! cmp -s "$work/first/executables" "$work/second-in-another-folder/executable
     echo "the executables or packages differ"
     exit 1
 fi
-[ "$(wc -l < "$work/first/executables")" -eq 10 ] || { echo "expected five executables and five packages"; exit 1; }
+[ "$(wc -l < "$work/first/executables")" -eq 15 ] || { echo "expected ten executables and five packages"; exit 1; }
 echo "manifest list: sha256:$(sha256sum < "$work/first/manifest" | cut -d' ' -f1)"
 if ! cmp -s "$work/first/manifest" "$work/second-in-another-folder/manifest"; then
     diff "$work/first/manifest" "$work/second-in-another-folder/manifest"
