@@ -41,8 +41,11 @@ for platform in "$@"; do
     tag=$name:$version-$platform
     "$here/image-context.sh" "$work/context" "$dist/okaygate-linux-$platform" \
         "$dist/okaygate-ready-linux-$platform" "$epoch"
-    # The Docker format: the OCI one has no place for the health check.
-    $builder build -q --format docker --os linux --arch "$platform" ${variant:+--variant "$variant"} --timestamp "$epoch" \
+    # The OCI format, which is reproducible (podman's Docker format records
+    # its working container's id) but keeps no HEALTHCHECK: with podman the
+    # health check is given at run time (see the README); Docker's own build
+    # keeps it.
+    $builder build -q --os linux --arch "$platform" ${variant:+--variant "$variant"} --timestamp "$epoch" \
         --build-arg VERSION="$version" --build-arg REVISION="$revision" --build-arg CREATED="$created" \
         -t "$tag" -f "$source/Containerfile" "$work/context" > /dev/null
     $builder manifest add --os linux --arch "$platform" ${variant:+--variant "$variant"} \

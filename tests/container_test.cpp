@@ -74,8 +74,9 @@ protected:
 
     static Result podman(const std::string& arguments) { return run(podman_ + " " + arguments); }
 
-    static std::string start(const std::string& name, const std::string& image = "okaygate-test") {
-        const Result started = podman("run -d --name " + name +
+    static std::string start(const std::string& name, const std::string& image = "okaygate-test",
+                             const std::string& options = "") {
+        const Result started = podman("run -d --name " + name + " " + options +
                                       " --network none --ulimit nofile=1024:1024 --ulimit nproc=1024:1024 " + image);
         EXPECT_EQ(started.status, 0) << started.output;
         return name;
@@ -140,7 +141,7 @@ protected:
         const Result context = run(SOURCE_DIR "/cmake/image-context.sh " + (state_ / "context").string() +
                                    " " OKAYGATE_PATH " " OKAYGATE_READY_PATH " 0");
         ASSERT_EQ(context.status, 0) << context.output;
-        const Result built = run(podman_ + " build -q --format docker -t okaygate-test -f " CONTAINERFILE_PATH " " +
+        const Result built = run(podman_ + " build -q -t okaygate-test -f " CONTAINERFILE_PATH " " +
                                  (state_ / "context").string());
         ASSERT_EQ(built.status, 0) << built.output;
         ready_ = true;
@@ -192,13 +193,16 @@ TEST_F(Container, WaitsUntilMarkedOkayRunsUnprivilegedAndStopsAtOnce) {
     mark_okay_then_stop(gate);
 }
 
-// The image's health check is okaygate-ready: failing while the gate
-// waits, passing once it has passed.
+// The health check with okaygate-ready, as the README gives it to podman
+// (whose OCI images keep no HEALTHCHECK): failing while the gate waits,
+// passing once it has passed.
 TEST_F(Container, HealthCheckPassesOnceTheGateHasPassed) {
-    const std::string gate = start("healthy");
+    const std::string gate = start("healthy", "okaygate-test", "--health-cmd '[\"/okaygate-ready\", \"--pid\", \"1\"]' --health-interval 5s");
     ASSERT_TRUE(log_shows(gate, wait_line, 3s)) << logs(gate);
     const Result waiting = podman("healthcheck run " + gate);
     EXPECT_NE(waiting.status, 0) << "healthy while waiting: " << waiting.output;
+    // The probe itself answered "waiting" (1), not a command that could not run.
+    EXPECT_EQ(trimmed(podman("inspect --format '{{(index .State.Health.Log 0).ExitCode}}' " + gate).output), "1");
     std::ofstream(state_ / "i_am_okay") << "";
     ASSERT_EQ(podman("cp " + (state_ / "i_am_okay").string() + " " + gate + ":/etc/i_am_okay").status, 0);
     ASSERT_TRUE(log_shows(gate, "Application started!!", retry_interval + 1s)) << logs(gate);
