@@ -279,8 +279,6 @@ void describe_sender(Text& report, int signo, const siginfo_t& info) {
 // ---------------------------------------------------------------------------
 // The steps of main, in order.
 
-// A closed standard descriptor would be taken by the next open, and log
-// lines would then go into the marker file's descriptor, or anywhere.
 // Only a descriptor that is really closed counts: where fcntl() is refused
 // (a filter), fstat() asks again.
 bool is_closed(int fd) {
@@ -290,6 +288,8 @@ bool is_closed(int fd) {
     return fstat(fd, &status) != 0 && errno == EBADF;
 }
 
+// A closed standard descriptor would be taken by the next open, and log
+// lines would then go into the marker file's descriptor, or anywhere.
 // O_NOCTTY: a /dev/null that is a terminal must never become the controlling
 // terminal of a session leader.
 void ensure_standard_descriptors() {
@@ -866,17 +866,15 @@ bool local_time(Seconds second, CivilTime& local) {
 
     // Leap seconds ("right/" zones): the last correction in force, and the
     // inserted second itself shown as :60.
+    const auto leap = [&z](std::uint32_t i) { return z.leaps + std::size_t{i} * (z.width + 4); };
+    const auto time_of = [&](std::uint32_t i) { return signed_time(leap(i), z.width); };
+    const auto correction_of = [&](std::uint32_t i) { return static_cast<std::int32_t>(big_endian(leap(i) + z.width)); };
     Seconds correction = 0;
     int inserted = 0;
     for (std::uint32_t i = z.leap_count; i-- > 0;) {
-        const unsigned char* leap = z.leaps + std::size_t{i} * (z.width + 4);
-        const Seconds at = signed_time(leap, z.width);
+        const Seconds at = time_of(i);
         if (second < at) continue;
-        correction = static_cast<std::int32_t>(big_endian(leap + z.width));
-        const auto correction_of = [&z](std::uint32_t j) {
-            return static_cast<std::int32_t>(big_endian(z.leaps + std::size_t{j} * (z.width + 4) + z.width));
-        };
-        const auto time_of = [&z](std::uint32_t j) { return signed_time(z.leaps + std::size_t{j} * (z.width + 4), z.width); };
+        correction = correction_of(i);
         if (second == at && correction > (i == 0 ? 0 : correction_of(i - 1))) {
             inserted = 1;
             for (std::uint32_t j = i; j > 0 && time_of(j) == time_of(j - 1) + 1 && correction_of(j) == correction_of(j - 1) + 1; --j)

@@ -23,6 +23,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -46,17 +47,19 @@ constexpr std::string_view program_note = "\"name\":\"okaygate\"";  // in okayga
 constexpr int cloexec_flag = 02000000;                              // O_CLOEXEC as /proc shows it
 constexpr int nonblock_flag = 04000;                                // O_NONBLOCK as /proc shows it
 
+// A pid as text, for paths and messages.
+struct PidText {
+    explicit PidText(pid_t pid)
+        : size(static_cast<std::size_t>(std::to_chars(digits.begin(), digits.end(), pid).ptr - digits.data())) {}
+    operator std::string_view() const { return {digits.data(), size}; }
+    std::array<char, 16> digits{};
+    std::size_t size;
+};
+
 // A path under /proc for the process: /proc/PID/<rest>.
 class ProcPath {
 public:
-    ProcPath(pid_t pid, std::string_view rest) {
-        append("/proc/");
-        std::array<char, 16> digits{};
-        const auto end = std::to_chars(digits.begin(), digits.end(), pid).ptr;
-        append({digits.data(), static_cast<std::size_t>(end - digits.data())});
-        append("/");
-        append(rest);
-    }
+    ProcPath(pid_t pid, std::string_view rest) { append("/proc/").append(PidText(pid)).append("/").append(rest); }
     ProcPath& append(std::string_view part) {
         for (const char c : part)
             if (size_ + 1 < text_.size()) text_[size_++] = c;
@@ -70,37 +73,26 @@ private:
     std::size_t size_ = 0;
 };
 
-void say(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+// One line on standard error, made of these parts.
+void say(std::initializer_list<std::string_view> parts) {
     std::array<char, 512> line{};
     std::size_t size = 0;
-    for (const std::string_view part : {std::string_view("okaygate-ready: "), a, b, c, std::string_view("\n")})
+    for (const std::string_view part : parts)
         for (const char ch : part)
-            if (size < line.size()) line[size++] = ch;
+            if (size + 1 < line.size()) line[size++] = ch;
+    line[size++] = '\n';
     if (write(STDERR_FILENO, line.data(), size) < 0) {
         // nothing more can be said
     }
 }
 
 [[noreturn]] void cannot(std::string_view why, std::string_view detail = {}, std::string_view more = {}) {
-    std::array<char, 512> line{};
-    std::size_t size = 0;
-    for (const std::string_view part : {why, detail, more})
-        for (const char ch : part)
-            if (size < line.size()) line[size++] = ch;
-    say("cannot tell: ", {line.data(), size});
+    say({"okaygate-ready: cannot tell: ", why, detail, more});
     _exit(cannot_tell);
 }
 
-// A pid as text, for the lines above.
-struct PidText {
-    explicit PidText(pid_t pid) : size(static_cast<std::size_t>(std::to_chars(digits.begin(), digits.end(), pid).ptr - digits.data())) {}
-    operator std::string_view() const { return {digits.data(), size}; }
-    std::array<char, 16> digits{};
-    std::size_t size;
-};
-
 [[noreturn]] void usage(std::string_view problem) {
-    say(problem, "; usage: okaygate-ready [--pid PID] [--wait [--timeout SECONDS]]");
+    say({"okaygate-ready: ", problem, "; usage: okaygate-ready [--pid PID] [--wait [--timeout SECONDS]]"});
     _exit(cannot_tell);
 }
 

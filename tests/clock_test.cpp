@@ -33,10 +33,14 @@ Word peek(pid_t pid, std::uintptr_t address) {
     return ptrace(PTRACE_PEEKDATA, pid, address, nullptr);
 }
 
-// Turns the AT_SYSINFO_EHDR entry of the stopped process's auxiliary vector
-// into AT_IGNORE. The stack at the exec holds argc, the arguments, a null,
-// the environment, a null, then the vector's pairs.
-::testing::AssertionResult hide_vdso(pid_t pid) {
+// Waits for the traced process to stop at its exec, then turns the
+// AT_SYSINFO_EHDR entry of its auxiliary vector into AT_IGNORE. The stack
+// at the exec holds argc, the arguments, a null, the environment, a null,
+// then the vector's pairs.
+::testing::AssertionResult stop_at_exec_without_vdso(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP)
+        return ::testing::AssertionFailure() << "not stopped at the exec";
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string field;
     for (int i = 0; i < 28; ++i) stat >> field;  // the 28th: startstack
@@ -104,10 +108,7 @@ TEST_P(FarWallClock, HeaderIsWellFormed) {
     const FarClock& c = GetParam();
     Etc etc;
     Gate g(etc, {.tz = "UTC0", .traced = true});
-    int status = 0;
-    ASSERT_EQ(waitpid(g.pid(), &status, 0), g.pid());
-    ASSERT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == SIGTRAP) << "not stopped at the exec";
-    ASSERT_TRUE(hide_vdso(g.pid()));
+    ASSERT_TRUE(stop_at_exec_without_vdso(g.pid()));
     ASSERT_TRUE(run_with_wall_clock(g.pid(), {c.second}));
     EXPECT_EQ(g.read_lines(1), c.header + " " + std::string(wait_message) + "\n");
 }
@@ -126,10 +127,7 @@ namespace {
 // Starts okaygate traced, hides the vDSO and lets it go, so that each of its
 // clock reads is a system call that a seccomp filter can refuse.
 void start_without_vdso(Gate& g) {
-    int status = 0;
-    ASSERT_EQ(waitpid(g.pid(), &status, 0), g.pid());
-    ASSERT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == SIGTRAP) << "not stopped at the exec";
-    ASSERT_TRUE(hide_vdso(g.pid()));
+    ASSERT_TRUE(stop_at_exec_without_vdso(g.pid()));
     ASSERT_EQ(ptrace(PTRACE_DETACH, g.pid(), nullptr, nullptr), 0) << std::strerror(errno);
 }
 
@@ -311,9 +309,7 @@ TEST_P(LocalTimeLikeDate, AtEveryTellingInstant) {
         const std::vector<std::int64_t> pair(instants.begin() + static_cast<std::ptrdiff_t>(i),
                                              instants.begin() + static_cast<std::ptrdiff_t>(std::min(i + 2, instants.size())));
         Gate g(etc, {.tz = c.tz, .traced = true});
-        int status = 0;
-        ASSERT_EQ(waitpid(g.pid(), &status, 0), g.pid());
-        ASSERT_TRUE(hide_vdso(g.pid()));
+        ASSERT_TRUE(stop_at_exec_without_vdso(g.pid()));
         ASSERT_TRUE(run_with_wall_clock(g.pid(), pair));
         std::istringstream lines(g.read_lines(2));
         for (const std::int64_t second : pair) {
