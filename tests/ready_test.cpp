@@ -42,6 +42,10 @@ Answer ask(const Probe& probe) {
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
+    // Run from a descriptor opened as root: an unprivileged user may not be
+    // able to reach the build folder by its path.
+    const int program = open(OKAYGATE_READY_PATH, O_RDONLY | O_CLOEXEC);
+    if (program < 0) return {};
     const pid_t child = fork();
     if (child == 0) {
         dup2(err[1], STDERR_FILENO);
@@ -52,10 +56,12 @@ Answer ask(const Probe& probe) {
         if (probe.uid != 0 && (setgroups(0, nullptr) != 0 || setgid(probe.uid) != 0 || setuid(probe.uid) != 0))
             _exit(121);
         if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(122);
-        execv(OKAYGATE_READY_PATH, argv.data());
+        char* const no_environment[] = {nullptr};
+        fexecve(program, argv.data(), no_environment);
         _exit(123);
     }
     close(err[1]);
+    close(program);
     Answer answer;
     std::array<char, 512> chunk{};
     for (ssize_t n; (n = read(err[0], chunk.data(), chunk.size())) > 0;) answer.error.append(chunk.data(), static_cast<std::size_t>(n));
