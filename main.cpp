@@ -572,10 +572,27 @@ bool parse_posix_zone(const char* p, PosixZone& zone) {
 // The calendar, proleptic Gregorian.
 bool is_leap_year(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
-constexpr std::array<std::array<int, 13>, 2> days_before_month{{
-    {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365},
-    {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366},
-}};
+// Days before each month, and the year's length: the common year's row,
+// then the leap year's, back to back as in the C library.
+constexpr std::size_t months_row = 13;
+constexpr std::array<int, 2 * months_row> days_before_month{
+    0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365,
+    0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366,
+};
+
+// Days before `month` (1 to 12) in a common or leap year. A rule that
+// failed part way keeps a month out of range, and the C library then reads
+// its table wherever that month points: for month 0 the entry before the
+// row (the common row's year length in a leap year, 0 before the table),
+// past the table a value that puts the change after the year's end. The
+// same here, without reading outside the table.
+int days_before(bool leap, std::int64_t month) {
+    constexpr int after_any_year = 366;
+    const std::int64_t at = static_cast<std::int64_t>(leap) * static_cast<std::int64_t>(months_row) + month - 1;
+    if (at < 0) return 0;
+    if (at >= static_cast<std::int64_t>(days_before_month.size())) return after_any_year;
+    return days_before_month[static_cast<std::size_t>(at)];
+}
 
 struct CivilTime {
     std::int64_t year;
@@ -613,16 +630,17 @@ Seconds change_time(const ChangeRule& rule, std::int64_t year, Seconds offset) {
         t = ((year - 1970) * 365 + ((year - 1) / 4 - 1970 / 4) - ((year - 1) / 100 - 1970 / 100) +
              ((year - 1) / 400 - 1970 / 400)) *
             seconds_per_day;
-    const auto& before = days_before_month[is_leap_year(year)];
+    const bool leap = is_leap_year(year);
     switch (rule.kind) {
     case ChangeRule::julian_day:
-        t += (static_cast<Seconds>(rule.day) - 1 + (rule.day >= 60 && is_leap_year(year))) * seconds_per_day;
+        t += (static_cast<Seconds>(rule.day) - 1 + (rule.day >= 60 && leap)) * seconds_per_day;
         break;
     case ChangeRule::day_from_zero:
         t += static_cast<Seconds>(rule.day) * seconds_per_day;
         break;
     case ChangeRule::month_week_day: {
-        t += before[rule.month - 1] * seconds_per_day;
+        const std::int64_t month = rule.month;
+        t += days_before(leap, month) * seconds_per_day;
         // Zeller's congruence: the weekday of the month's first day.
         const std::int64_t m1 = (rule.month + 9) % 12 + 1;
         const std::int64_t y = rule.month <= 2 ? year - 1 : year;
@@ -630,7 +648,8 @@ Seconds change_time(const ChangeRule& rule, std::int64_t year, Seconds offset) {
         if (weekday < 0) weekday += 7;
         std::int64_t day = static_cast<std::int64_t>(rule.day) - weekday;
         if (day < 0) day += 7;
-        for (unsigned week = 1; week < rule.week && day + 7 < before[rule.month] - before[rule.month - 1]; ++week)
+        const int month_length = days_before(leap, month + 1) - days_before(leap, month);
+        for (unsigned week = 1; week < rule.week && day + 7 < month_length; ++week)
             day += 7;
         t += day * seconds_per_day;
         break;
@@ -1002,13 +1021,24 @@ void pause_for(Nanos span) {
     give_up(message.view());
 }
 
+// An open interrupted by a signal is tried again at once. Only the SIGCONT
+// handler of the pause's fallback ever returns to an interrupted call, so
+// an EINTR without it comes from the file system itself (network and FUSE
+// file systems answer so): after this many in a row the check has failed,
+// instead of spinning without a line.
+constexpr int interrupted_opens_in_a_row = 8;
+
 // O_NOCTTY: a marker that resolves to a terminal must never become the
 // controlling terminal of a session leader (a ^C typed there would end it).
 int open_marker() {
-    int fd;
-    do fd = open(marker_path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    while (fd < 0 && errno == EINTR);
-    return fd;
+    for (int interrupted = 0;; ++interrupted) {
+        const int fd = open(marker_path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd >= 0 || errno != EINTR || interrupted + 1 == interrupted_opens_in_a_row) return fd;
+        if (continued) {  // a stop and continue while it blocked on a named pipe
+            continued = 0;
+            interrupted = -1;
+        }
+    }
 }
 
 int wait_for_marker() {

@@ -285,7 +285,20 @@ struct ZoneCase {
     const char* name;
     std::optional<std::string> tz;           // unset: /etc/localtime
     std::optional<std::string> localtime{};  // a zoneinfo file copied to /etc/localtime
+    std::optional<std::string> footer{};     // the copy's TZ string, in place of its own
 };
+
+// Replaces the TZ string at the end of a version 2+ zone file (between its
+// last two line feeds).
+void replace_footer(const std::filesystem::path& file, const std::string& footer) {
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    const std::size_t last = bytes.rfind('\n', bytes.size() - 2);
+    ASSERT_NE(last, std::string::npos);
+    bytes = bytes.substr(0, last + 1) + footer + "\n";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
 void PrintTo(const ZoneCase& c, std::ostream* out) { *out << c.name; }
 
 }  // namespace
@@ -302,6 +315,7 @@ TEST_P(LocalTimeLikeDate, AtEveryTellingInstant) {
     Etc etc;
     etc.create_marker();
     if (c.localtime) std::filesystem::copy_file(zoneinfo / *c.localtime, etc.dir() / "localtime");
+    if (c.footer) replace_footer(etc.dir() / "localtime", *c.footer);
     const std::string date_tz = c.tz ? *c.tz : c.localtime ? (etc.dir() / "localtime").string() : "UTC0";
 
     const std::vector<std::int64_t> instants = telling_instants();
@@ -353,5 +367,14 @@ INSTANTIATE_TEST_SUITE_P(
         ZoneCase{"dst_without_rules_cet", "CET-1CEST"}, ZoneCase{"dst_without_rules_gmt_bst", "GMT0BST"},
         ZoneCase{"dst_without_rules_own_offset", "XST3XDT5"}, ZoneCase{"dst_without_rules_trailing_comma", "AAA0BBB,"},
         ZoneCase{"garbage_after_dst_name", "EST5xx"}, ZoneCase{"bad_rule", "EST5EDT,Q"},
-        ZoneCase{"too_short_name", "AB3"}, ZoneCase{"posix_long_name", "<" + std::string(300, 'A') + ">-3"}),
+        ZoneCase{"too_short_name", "AB3"},
+        // Rules that fail part way: what was read stays, a month out of
+        // range among it.
+        ZoneCase{"m_rule_without_fields", "EST5EDT,M"}, ZoneCase{"m_rule_month_zero", "EST5EDT,M0.1.0,M11.1.0"},
+        ZoneCase{"m_end_rule_without_fields", "EST5EDT,M3.2.0,M"},
+        ZoneCase{"m_rule_month_past_the_table", "EST5EDT,M65535.1.0,M11.1.0"},
+        ZoneCase{"m_rule_month_thirteen", "EST5EDT,M13.1.0,M11.1.0"},
+        ZoneCase{"m_rule_week_and_day_out_of_range", "EST5EDT,M3.9.9,M11.1.0"},
+        ZoneCase{"m_rule_month_only", "EST5EDT,M3"}, ZoneCase{"j_rule_without_day", "EST5EDT,J,J300"},
+        ZoneCase{"footer_with_failed_m_rule", std::nullopt, "Asia/Tokyo", "JST-9JDT,M"}, ZoneCase{"posix_long_name", "<" + std::string(300, 'A') + ">-3"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -49,13 +49,21 @@ bool refuse_syscalls(const std::vector<RefusedSyscall>& refused) {
     const auto skip_unless = [](std::uint32_t value, std::uint8_t skip) -> sock_filter {
         return BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, skip);
     };
+    // The low half of an argument, on a little-endian machine.
+    const auto argument = [&](unsigned index) { return load(offsetof(seccomp_data, args) + 8 * index); };
     std::vector<sock_filter> program;
     for (const RefusedSyscall& r : refused) {
+        const std::uint8_t conditions = (r.first_argument ? 2 : 0) + (r.masked_argument ? 3 : 0);
         program.push_back(load(offsetof(seccomp_data, nr)));
-        program.push_back(skip_unless(static_cast<std::uint32_t>(r.number), r.first_argument ? 3 : 1));
+        program.push_back(skip_unless(static_cast<std::uint32_t>(r.number), conditions + 1));
         if (r.first_argument) {
-            program.push_back(load(offsetof(seccomp_data, args)));  // its low half, on a little-endian machine
-            program.push_back(skip_unless(*r.first_argument, 1));
+            program.push_back(argument(0));
+            program.push_back(skip_unless(*r.first_argument, conditions - 2 + 1));
+        }
+        if (r.masked_argument) {
+            program.push_back(argument(r.masked_argument->index));
+            program.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, r.masked_argument->mask));
+            program.push_back(skip_unless(r.masked_argument->value, 1));
         }
         program.push_back(BPF_STMT(BPF_RET | BPF_K, r.error == trapped ? SECCOMP_RET_TRAP
                                                                          : SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(r.error) & 0xffff)));
@@ -155,6 +163,16 @@ std::string read_file(const std::string& path) {
 }
 
 }  // namespace
+
+std::vector<RefusedSyscall> refused_marker_open(int error) {
+    constexpr std::uint32_t mask = O_ACCMODE | O_CLOEXEC | O_NONBLOCK | O_CREAT;
+    constexpr std::uint32_t marker = O_RDONLY | O_CLOEXEC;
+    std::vector<RefusedSyscall> refused{{SYS_openat, error, std::nullopt, RefusedSyscall::Masked{2, mask, marker}}};
+#ifdef SYS_open
+    refused.push_back({SYS_open, error, std::nullopt, RefusedSyscall::Masked{1, mask, marker}});
+#endif
+    return refused;
+}
 
 std::string emulator() {
     std::ifstream elf(program_path(), std::ios::binary);

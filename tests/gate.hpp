@@ -68,7 +68,18 @@ struct RefusedSyscall {
     long number;
     int error;
     std::optional<std::uint32_t> first_argument = std::nullopt;
+    // Also: only those whose argument `index`, masked, has this value.
+    struct Masked {
+        unsigned index;
+        std::uint32_t mask, value;
+    };
+    std::optional<Masked> masked_argument = std::nullopt;
 };
+
+// The marker's open and only it, whichever call the C library makes: read
+// only, close-on-exec and blocking (a zone file is opened non-blocking,
+// /dev/null read-write without close-on-exec).
+std::vector<RefusedSyscall> refused_marker_open(int error);
 
 struct Options {
     std::optional<std::string> tz = "UTC0";  // nullopt: TZ unset

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace gate;
@@ -162,4 +163,44 @@ TEST(Gate, TerminalAtTheMarkerNeverBecomesTheControllingTerminal) {
     for (int i = 0; i < 7; ++i) stat >> field;  // the seventh field: tty_nr
     EXPECT_EQ(field, "0") << "the marker became the controlling terminal";
     close(master);
+}
+
+// An open that keeps answering EINTR (a network or FUSE file system) is a
+// failed check after a bounded number of tries: the wait message and the
+// pause, never a silent spin. The marker is there, so any open that got
+// through would pass the gate.
+TEST(Gate, OpenThatKeepsBeingInterruptedIsAFailedCheck) {
+    Etc etc;
+    etc.create_marker();
+    Gate g(etc, {.refused_syscalls = refused_marker_open(EINTR)});
+    EXPECT_TRUE(is_log(g.read_lines(1, 2s), {wait_message}));
+    ASSERT_TRUE(g.wait_until_asleep()) << "it spins instead of pausing";
+    EXPECT_TRUE(is_log(g.read_for(200ms), {wait_message}));
+}
+
+// The open that blocks on a named pipe is interrupted for real by each
+// stop and continue once the pause's fallback has its SIGCONT handler: the
+// same check goes on, however often, and adds no wait message.
+TEST(Gate, NamedPipeOpenStoppedAndContinuedOftenStaysOneCheck) {
+    Etc etc;
+    Gate g(etc, {.refused_syscalls = {{SYS_clock_nanosleep, EPERM}}});
+    ASSERT_TRUE(is_log(g.read_lines(1), {wait_message}));
+    ASSERT_EQ(mkfifo(etc.marker().c_str(), 0644), 0);
+    // Blocked in the second check's open, 10 s on.
+    ASSERT_TRUE(g.wait_until_in(SYS_ppoll));
+    std::this_thread::sleep_for(10500ms);
+    for (int i = 0; i < 12; ++i) {
+        g.signal(SIGSTOP);
+        std::optional<Status> status;
+        do status = g.wait(5s, true);  // past the report of the last continue
+        while (status && !status->stopped(SIGSTOP));
+        ASSERT_TRUE(status) << "it did not stop";
+        g.signal(SIGCONT);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(is_log(g.read_for(200ms), {wait_message})) << "a stop and continue counted as a failed check";
+    const int writer = open(etc.marker().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0) << "okaygate is not blocked in the named pipe's open";
+    EXPECT_TRUE(is_log(g.read_lines(3), {wait_message, first_announcement, second_announcement}));
+    close(writer);
 }
