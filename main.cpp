@@ -2,6 +2,8 @@
 // then idles until a signal ends it. Everything it offers is on standard
 // error and in the fact that it is still alive.
 
+#include "okaygate.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -25,11 +27,11 @@ namespace {
 
 using Nanos = std::int64_t;
 
-constexpr const char* marker_path = "/etc/i_am_okay";
+using okaygate::marker_path;
 constexpr const char* null_device = "/dev/null";
-constexpr Nanos retry_interval = 10'000'000'000;
-constexpr Nanos final_wait = std::numeric_limits<Nanos>::max();
 constexpr Nanos nanos_per_second = 1'000'000'000;
+constexpr Nanos retry_interval = okaygate::retry_seconds * nanos_per_second;
+constexpr Nanos final_wait = std::numeric_limits<Nanos>::max();
 constexpr std::string_view wait_message = "Oops i'm not okay. i will try again after 10 seconds";
 constexpr std::string_view first_announcement = "Wow i did it!";
 constexpr std::string_view second_announcement = "Application started!!";
@@ -37,22 +39,30 @@ constexpr int failure_status = 2;
 constexpr int last_standard_descriptor = STDERR_FILENO;
 
 // The version, readable without running the program (it takes no
-// arguments): an ELF note in the package-metadata format that
-// systemd-coredump reads and `readelf -n` shows.
-constexpr std::string_view package_metadata = "{\"type\":\"bin\",\"name\":\"okaygate\",\"version\":\"" OKAYGATE_VERSION
-                                              "\",\"architecture\":\"" OKAYGATE_PLATFORM "\"}";
+// arguments), and the name that okaygate-ready knows it by: an ELF note in
+// the package-metadata format that systemd-coredump reads and `readelf -n`
+// shows.
+constexpr std::array package_metadata{std::string_view{"{\"type\":\"bin\",\"name\":\""}, okaygate::program_name,
+                                      std::string_view{"\",\"version\":\"" OKAYGATE_VERSION
+                                                       "\",\"architecture\":\"" OKAYGATE_PLATFORM "\"}"}};
+constexpr std::size_t package_metadata_size = [] {
+    std::size_t size = 0;
+    for (const std::string_view part : package_metadata) size += part.size();
+    return size;
+}();
 
 struct PackageNote {
-    std::uint32_t name_size = 4;
-    std::uint32_t description_size = package_metadata.size() + 1;
-    std::uint32_t type = 0xcafe1a7e;
-    std::array<char, 4> name{'F', 'D', 'O', '\0'};
-    std::array<char, (package_metadata.size() + 4) / 4 * 4> description{};  // padded to 4 bytes
+    std::uint32_t name_size = okaygate::package_note_name.size();
+    std::uint32_t description_size = package_metadata_size + 1;
+    std::uint32_t type = okaygate::package_note_type;
+    std::array<char, 4> name = okaygate::package_note_name;
+    std::array<char, (package_metadata_size + 4) / 4 * 4> description{};  // padded to 4 bytes
 };
 
 constexpr PackageNote make_package_note() {
     PackageNote note;
-    std::copy(package_metadata.begin(), package_metadata.end(), note.description.begin());
+    auto at = note.description.begin();
+    for (const std::string_view part : package_metadata) at = std::copy(part.begin(), part.end(), at);
     return note;
 }
 
@@ -1028,11 +1038,9 @@ void pause_for(Nanos span) {
 // instead of spinning without a line.
 constexpr int interrupted_opens_in_a_row = 8;
 
-// O_NOCTTY: a marker that resolves to a terminal must never become the
-// controlling terminal of a session leader (a ^C typed there would end it).
 int open_marker() {
     for (int interrupted = 0;; ++interrupted) {
-        const int fd = open(marker_path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        const int fd = open(marker_path, okaygate::marker_open_flags);
         if (fd >= 0 || errno != EINTR || interrupted + 1 == interrupted_opens_in_a_row) return fd;
         if (continued) {  // a stop and continue while it blocked on a named pipe
             continued = 0;

@@ -11,7 +11,8 @@
 #                        (every architecture's executable, run under
 #                        emulation); podman, runc, docker.io,
 #                        docker-compose and systemd-container (the engine
-#                        tests);
+#                        tests); tini and catatonit (inits in front of
+#                        okaygate, for the probe's tests);
 #                        strace (footprint benchmark); lintian (Debian
 #                        package); debootstrap (the fresh-machine test); git
 #                        and tzdata
@@ -21,7 +22,7 @@ PATH=$PATH:/usr/sbin:/sbin
 packages="g++ cmake make musl-tools"
 foreign=""
 if [ "${1:-}" = --test ]; then
-    packages="$packages libgtest-dev git tzdata podman runc docker.io docker-compose systemd-container
+    packages="$packages libgtest-dev git tzdata podman runc docker.io docker-compose systemd-container tini catatonit
         strace lintian debootstrap qemu-user-static
         g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-powerpc64le-linux-gnu g++-s390x-linux-gnu
         musl-dev:arm64 musl-dev:armhf musl-dev:ppc64el musl-dev:s390x"

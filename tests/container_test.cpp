@@ -195,14 +195,25 @@ TEST_F(Container, WaitsUntilMarkedOkayRunsUnprivilegedAndStopsAtOnce) {
 
 // The health check with okaygate-ready, as the README gives it to podman
 // (whose OCI images keep no HEALTHCHECK): failing while the gate waits,
-// passing once it has passed.
-TEST_F(Container, HealthCheckPassesOnceTheGateHasPassed) {
-    const std::string gate = start("healthy", "okaygate-test", "--health-cmd '[\"/okaygate-ready\", \"--pid\", \"1\"]' --health-interval 5s");
+// with why, passing once it has passed; the same with podman's --init
+// (catatonit as PID 1, okaygate its child).
+class HealthCheck : public Container, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HealthCheck, PassesOnceTheGateHasPassed) {
+    const bool init = GetParam();
+    const std::string gate = start(init ? "healthy-init" : "healthy", "okaygate-test",
+                                   std::string(init ? "--init " : "") +
+                                       "--health-cmd '[\"/okaygate-ready\", \"--pid\", \"1\"]' --health-interval 5s");
     ASSERT_TRUE(log_shows(gate, wait_line, 3s)) << logs(gate);
     const Result waiting = podman("healthcheck run " + gate);
     EXPECT_NE(waiting.status, 0) << "healthy while waiting: " << waiting.output;
     // The probe itself answered "waiting" (1), not a command that could not run.
     EXPECT_EQ(trimmed(podman("inspect --format '{{(index .State.Health.Log 0).ExitCode}}' " + gate).output), "1");
+    const std::string said = podman("inspect --format '{{(index .State.Health.Log 0).Output}}' " + gate).output;
+    EXPECT_NE(said.find(init ? ") is waiting: " : "okaygate-ready: pid 1 is waiting: "), std::string::npos) << said;
+    EXPECT_EQ(said.find("(okaygate below pid 1)") != std::string::npos, init) << said;
+    EXPECT_NE(said.find("/etc/i_am_okay is a symbolic link to /marker/i_am_okay, which is missing"), std::string::npos)
+        << said;
     std::ofstream(state_ / "i_am_okay") << "";
     ASSERT_EQ(podman("cp " + (state_ / "i_am_okay").string() + " " + gate + ":/etc/i_am_okay").status, 0);
     ASSERT_TRUE(log_shows(gate, "Application started!!", retry_interval + 1s)) << logs(gate);
@@ -210,6 +221,9 @@ TEST_F(Container, HealthCheckPassesOnceTheGateHasPassed) {
     EXPECT_EQ(passed.status, 0) << passed.output;
     EXPECT_EQ(trimmed(podman("inspect --format '{{.State.Health.Status}}' " + gate).output), "healthy");
 }
+
+INSTANTIATE_TEST_SUITE_P(Container, HealthCheck, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "with_init" : "okaygate_as_pid_1"); });
 
 // With a read-only root, a folder of its own mounted at /marker flips the
 // gate: the image's /etc/i_am_okay links there.

@@ -73,6 +73,21 @@ elapsed=$((($(date +%s%N) - start) / 1000000))
 [ "$elapsed" -lt 3000 ] || fail "docker stop took $elapsed ms"
 echo "stopped in $elapsed ms with exit code 2"
 
+echo "# --init: docker-init as PID 1, okaygate below it; the image's health check unchanged"
+$docker run -d --name okaygate-init --init --network none "$image" > /dev/null
+until_shows 5 "Oops i'm not okay" $docker logs okaygate-init || fail "no wait message (--init)"
+sleep 6   # at least one health check
+[ "$(health okaygate-init)" = starting ] || fail "while waiting behind docker-init, health is $(health okaygate-init)"
+said=$($docker inspect --format '{{range .State.Health.Log}}{{.Output}}{{end}}' okaygate-init)
+case $said in
+*"(okaygate below pid 1) is waiting: /etc/i_am_okay is a symbolic link to /marker/i_am_okay, which is missing"*) ;;
+*) fail "the health log does not say why it waits: $said" ;;
+esac
+$docker cp "$marker" okaygate-init:/etc/i_am_okay || fail "docker cp (--init)"
+until_shows 11 "Application started!!" $docker logs okaygate-init || fail "no announcements (--init)"
+until_shows 6 healthy health okaygate-init || fail "not healthy behind docker-init: $(health okaygate-init)"
+$docker rm -f -v okaygate-init > /dev/null
+
 echo "# read-only root, the marker in a volume of its own at /marker"
 $docker run -d --name okaygate-ro --network none --read-only -v /marker "$image" > /dev/null
 until_shows 5 "Oops i'm not okay" $docker logs okaygate-ro || fail "no wait message (read-only)"

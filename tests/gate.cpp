@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/close_range.h>
+#include <linux/sched.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
@@ -39,39 +40,6 @@ std::string errno_text(const std::string& what) { return what + ": " + std::stre
     for (const char* part : {step, ": ", reason})
         if (write(error_fd, part, std::strlen(part)) < 0) break;
     _exit(127);
-}
-
-// A seccomp filter that answers each listed system call with its error and
-// lets every other one through. Made before the exec: okaygate runs under it
-// from its first instruction.
-bool refuse_syscalls(const std::vector<RefusedSyscall>& refused) {
-    const auto load = [](std::uint32_t offset) -> sock_filter { return BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset); };
-    const auto skip_unless = [](std::uint32_t value, std::uint8_t skip) -> sock_filter {
-        return BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, skip);
-    };
-    // The low half of an argument, on a little-endian machine.
-    const auto argument = [&](unsigned index) { return load(offsetof(seccomp_data, args) + 8 * index); };
-    std::vector<sock_filter> program;
-    for (const RefusedSyscall& r : refused) {
-        const std::uint8_t conditions = (r.first_argument ? 2 : 0) + (r.masked_argument ? 3 : 0);
-        program.push_back(load(offsetof(seccomp_data, nr)));
-        program.push_back(skip_unless(static_cast<std::uint32_t>(r.number), conditions + 1));
-        if (r.first_argument) {
-            program.push_back(argument(0));
-            program.push_back(skip_unless(*r.first_argument, conditions - 2 + 1));
-        }
-        if (r.masked_argument) {
-            program.push_back(argument(r.masked_argument->index));
-            program.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, r.masked_argument->mask));
-            program.push_back(skip_unless(r.masked_argument->value, 1));
-        }
-        program.push_back(BPF_STMT(BPF_RET | BPF_K, r.error == trapped ? SECCOMP_RET_TRAP
-                                                                         : SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(r.error) & 0xffff)));
-    }
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
 }
 
 // A child that has exited and is a zombie when okaygate starts, and with
@@ -164,6 +132,39 @@ std::string read_file(const std::string& path) {
 
 }  // namespace
 
+// A seccomp filter that answers each listed system call with its error and
+// lets every other one through. Made before the exec: okaygate runs under it
+// from its first instruction.
+bool refuse_syscalls(const std::vector<RefusedSyscall>& refused) {
+    const auto load = [](std::uint32_t offset) -> sock_filter { return BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset); };
+    const auto skip_unless = [](std::uint32_t value, std::uint8_t skip) -> sock_filter {
+        return BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, skip);
+    };
+    // The low half of an argument, on a little-endian machine.
+    const auto argument = [&](unsigned index) { return load(offsetof(seccomp_data, args) + 8 * index); };
+    std::vector<sock_filter> program;
+    for (const RefusedSyscall& r : refused) {
+        const std::uint8_t conditions = (r.first_argument ? 2 : 0) + (r.masked_argument ? 3 : 0);
+        program.push_back(load(offsetof(seccomp_data, nr)));
+        program.push_back(skip_unless(static_cast<std::uint32_t>(r.number), conditions + 1));
+        if (r.first_argument) {
+            program.push_back(argument(0));
+            program.push_back(skip_unless(*r.first_argument, conditions - 2 + 1));
+        }
+        if (r.masked_argument) {
+            program.push_back(argument(r.masked_argument->index));
+            program.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, r.masked_argument->mask));
+            program.push_back(skip_unless(r.masked_argument->value, 1));
+        }
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, r.error == trapped ? SECCOMP_RET_TRAP
+                                                                         : SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(r.error) & 0xffff)));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
+}
+
 std::vector<RefusedSyscall> refused_marker_open(int error) {
     constexpr std::uint32_t mask = O_ACCMODE | O_CLOEXEC | O_NONBLOCK | O_CREAT;
     constexpr std::uint32_t marker = O_RDONLY | O_CLOEXEC;
@@ -223,9 +224,10 @@ Gate::Gate(const Etc& etc, Options options) {
     // Everything the child uses is made here, before the clone.
     const std::string program = program_path();
     const std::string qemu = emulator();
-    const std::string runner = qemu.empty() ? program : qemu;
     std::vector<std::string> words{program};
-    if (runner != program) words.insert(words.begin(), runner);
+    if (!qemu.empty()) words.insert(words.begin(), qemu);
+    words.insert(words.begin(), options.wrapper.begin(), options.wrapper.end());
+    const std::string runner = words.front();
     words.insert(words.end(), options.arguments.begin(), options.arguments.end());
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
@@ -263,8 +265,18 @@ Gate::Gate(const Etc& etc, Options options) {
 
     const ChildPlan plan{&options, etc_dir.c_str(), errors[1],   stdin_fd,   out[1],
                          err[1],   program_fd,      argv.data(), envp.data()};
-    const long flags = CLONE_NEWNS | (options.pid_namespace ? CLONE_NEWPID : 0) | SIGCHLD;
-    pid_ = static_cast<pid_t>(syscall(SYS_clone, flags, nullptr, nullptr, nullptr, nullptr));
+    const unsigned long flags = CLONE_NEWNS | (options.pid_namespace ? CLONE_NEWPID : 0);
+    if (options.pid) {
+        pid_t wanted = *options.pid;
+        clone_args args{};
+        args.flags = flags;
+        args.exit_signal = SIGCHLD;
+        args.set_tid = reinterpret_cast<std::uintptr_t>(&wanted);
+        args.set_tid_size = 1;
+        pid_ = static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
+    } else {
+        pid_ = static_cast<pid_t>(syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+    }
     if (pid_ == 0) run_child(plan);
     const int clone_errno = errno;
     if (options.stderr_kind == Stderr::stallable) stderr_writer_ = fcntl(err[1], F_DUPFD_CLOEXEC, 3);

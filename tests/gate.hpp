@@ -76,6 +76,10 @@ struct RefusedSyscall {
     std::optional<Masked> masked_argument = std::nullopt;
 };
 
+// Installs a seccomp filter, in the calling process, that answers each of
+// these system calls so; false if it cannot.
+bool refuse_syscalls(const std::vector<RefusedSyscall>& refused);
+
 // The marker's open and only it, whichever call the C library makes: read
 // only, close-on-exec and blocking (a zone file is opened non-blocking,
 // /dev/null read-write without close-on-exec).
@@ -101,6 +105,11 @@ struct Options {
     std::vector<std::string> arguments{};
     // A file that okaygate inherits open as descriptor 3 (not close-on-exec).
     std::optional<std::filesystem::path> inherited_descriptor{};
+    // A program that runs okaygate, as an init or a script does: its path
+    // and arguments, okaygate's path after them. pid() is then the wrapper's.
+    std::vector<std::string> wrapper{};
+    // The pid that the process takes (one that has just become free).
+    std::optional<pid_t> pid{};
 };
 
 // How a process ended, or that it stopped, as waitpid told.

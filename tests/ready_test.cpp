@@ -2,14 +2,21 @@
 // and exit status in every case that a probe must get right.
 #include "gate.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/close_range.h>
+#include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -31,10 +38,34 @@ struct Probe {
     std::vector<std::string> arguments;
     uid_t uid = 0;          // run as this user, with no capability and no new privileges
     bool hidepid = false;   // with a /proc that hides other users' processes
+    bool no_proc = false;   // with nothing mounted on /proc
+    bool no_ptrace_capability = false;  // root without CAP_SYS_PTRACE, as in Docker
+    std::optional<rlim_t> open_files{};  // RLIMIT_NOFILE
+    bool no_pidfd = false;  // pidfd_open refused (an old kernel, a filter)
 };
 
-// Runs okaygate-ready and waits for its answer.
-Answer ask(const Probe& probe) {
+// Root with every capability it has but CAP_SYS_PTRACE.
+bool drop_ptrace_capability() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, 2> data{};
+    if (syscall(SYS_capget, &header, data.data()) != 0) return false;
+    const unsigned bit = 1U << (CAP_SYS_PTRACE % 32);
+    for (auto& d : data) {
+        if (&d != &data[CAP_SYS_PTRACE / 32]) continue;
+        d.effective &= ~bit;
+        d.permitted &= ~bit;
+        d.inheritable &= ~bit;
+    }
+    return syscall(SYS_capset, &header, data.data()) == 0;
+}
+
+// okaygate-ready, started and not yet answered.
+struct Asking {
+    pid_t pid = -1;
+    int error_fd = -1;
+};
+
+Asking start_asking(const Probe& probe) {
     std::array<int, 2> err{};
     if (pipe2(err.data(), O_CLOEXEC) != 0) return {};
     std::vector<std::string> words{"okaygate-ready"};
@@ -49,33 +80,77 @@ Answer ask(const Probe& probe) {
     const pid_t child = fork();
     if (child == 0) {
         dup2(err[1], STDERR_FILENO);
-        if (probe.hidepid &&
-            (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-             mount("proc", "/proc", "proc", 0, "hidepid=2") != 0))
+        close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);  // only its standard descriptors reach the probe
+        if ((probe.hidepid || probe.no_proc) &&
+            (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
             _exit(120);
+        if (probe.hidepid && mount("proc", "/proc", "proc", 0, "hidepid=2") != 0) _exit(120);
+        if (probe.no_proc && mount("tmpfs", "/proc", "tmpfs", 0, "size=16k") != 0) _exit(120);
+        if (probe.no_ptrace_capability && !drop_ptrace_capability()) _exit(124);
+        const rlimit files{probe.open_files.value_or(0), probe.open_files.value_or(0)};
+        if (probe.open_files && setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(125);
         if (probe.uid != 0 && (setgroups(0, nullptr) != 0 || setgid(probe.uid) != 0 || setuid(probe.uid) != 0))
             _exit(121);
         if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(122);
+        if (probe.no_pidfd && !refuse_syscalls({{SYS_pidfd_open, ENOSYS}})) _exit(126);
         char* const no_environment[] = {nullptr};
         fexecve(program, argv.data(), no_environment);
         _exit(123);
     }
     close(err[1]);
     close(program);
+    return {child, err[0]};
+}
+
+Answer answer_of(const Asking& asking) {
+    if (asking.pid < 0) return {};
     Answer answer;
     std::array<char, 512> chunk{};
-    for (ssize_t n; (n = read(err[0], chunk.data(), chunk.size())) > 0;) answer.error.append(chunk.data(), static_cast<std::size_t>(n));
-    close(err[0]);
+    for (ssize_t n; (n = read(asking.error_fd, chunk.data(), chunk.size())) > 0;)
+        answer.error.append(chunk.data(), static_cast<std::size_t>(n));
+    close(asking.error_fd);
     int status = 0;
-    waitpid(child, &status, 0);
+    waitpid(asking.pid, &status, 0);
     answer.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return answer;
 }
+
+// Runs okaygate-ready and waits for its answer.
+Answer ask(const Probe& probe) { return answer_of(start_asking(probe)); }
 
 Answer ask_about(const Gate& g, std::vector<std::string> more = {}) {
     std::vector<std::string> arguments{"--pid", std::to_string(g.pid())};
     arguments.insert(arguments.end(), more.begin(), more.end());
     return ask({arguments});
+}
+
+std::string line(const std::string& text) { return "okaygate-ready: " + text + "\n"; }
+
+// The processes whose parent is `parent`, from /proc.
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t end = text.rfind(')');
+        if (end == std::string::npos) continue;
+        std::istringstream fields(text.substr(end + 1));
+        std::string state;
+        pid_t ppid = 0;
+        if (fields >> state >> ppid && ppid == parent) children.push_back(std::stoi(name));
+    }
+    std::sort(children.begin(), children.end());
+    return children;
+}
+
+// Waits until `parent` has `count` children; returns them.
+std::vector<pid_t> wait_for_children(pid_t parent, std::size_t count) {
+    std::vector<pid_t> children;
+    for (auto deadline = Clock::now() + 5s; Clock::now() < deadline; std::this_thread::sleep_for(10ms))
+        if ((children = children_of(parent)).size() == count) break;
+    return children;
 }
 
 }  // namespace
@@ -117,7 +192,9 @@ TEST_P(ReadyAnswers, ExitStatusTellsTheGate) {
     if (c.when == Moment::symlink_marker) std::filesystem::remove(etc.dir() / "real-marker");
     const Answer answer = ask_about(g);
     EXPECT_EQ(answer.status, c.status) << answer.error;
-    EXPECT_EQ(answer.error, "");
+    // "passed" quietly; "waiting" with why.
+    EXPECT_EQ(answer.error, c.status == passed ? ""
+                                               : line("pid " + std::to_string(g.pid()) + " is waiting: /etc/i_am_okay is missing"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -231,8 +308,214 @@ TEST(Ready, RightsToLook) {
     EXPECT_EQ(same.status, passed) << same.error;
     Answer other = ask({about, unprivileged - 1});
     EXPECT_EQ(other.status, cannot_tell);
-    EXPECT_NE(other.error.find("no right to look"), std::string::npos) << other.error;
+    EXPECT_NE(other.error.find("the kernel denies a look at the descriptors of pid"), std::string::npos) << other.error;
     Answer hidden = ask({about, unprivileged - 1, true});
     EXPECT_EQ(hidden.status, cannot_tell);
     EXPECT_NE(hidden.error.find("hidden by the kernel (hidepid)"), std::string::npos) << hidden.error;
+}
+
+// Why okaygate still waits, as far as can be seen from outside: the marker
+// inside okaygate's own root (an absolute symbolic link resolves there, not
+// in the probe's), checked against okaygate's own user and groups.
+struct WaitReason {
+    const char* name;
+    std::function<void(const Etc&)> make;
+    uid_t uid;
+    std::string says;
+};
+void PrintTo(const WaitReason& c, std::ostream* out) { *out << c.name; }
+
+class ReadyWaiting : public ::testing::TestWithParam<WaitReason> {};
+
+TEST_P(ReadyWaiting, SaysWhy) {
+    const WaitReason& c = GetParam();
+    Etc etc;
+    c.make(etc);
+    Gate g(etc, {.uid = c.uid});
+    std::error_code no_file;
+    if (std::filesystem::is_fifo(etc.marker(), no_file))
+        std::this_thread::sleep_for(300ms);  // okaygate blocks in the check's open
+    else
+        ASSERT_TRUE(g.wait_until_asleep());
+    const Answer answer = ask_about(g);
+    EXPECT_EQ(answer.status, waiting) << answer.error;
+    EXPECT_EQ(answer.error, line("pid " + std::to_string(g.pid()) + " is waiting: " + c.says));
+}
+
+void secret(const Etc& etc, const std::filesystem::path& file, std::filesystem::perms mode) {
+    std::ofstream(etc.dir() / file) << "x";
+    std::filesystem::permissions(etc.dir() / file, mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ready, ReadyWaiting,
+    ::testing::Values(
+        WaitReason{"missing", [](const Etc&) {}, 0, "/etc/i_am_okay is missing"},
+        WaitReason{"dangling_link", [](const Etc& e) { std::filesystem::create_symlink("/etc/nowhere", e.marker()); }, 0,
+                   "/etc/i_am_okay is a symbolic link to /etc/nowhere, which is missing"},
+        WaitReason{"link_loop", [](const Etc& e) { std::filesystem::create_symlink("i_am_okay", e.marker()); }, 0,
+                   "/etc/i_am_okay is a loop of symbolic links"},
+        WaitReason{"unreadable_to_its_user",
+                   [](const Etc& e) { secret(e, "i_am_okay", std::filesystem::perms(0600)); }, unprivileged,
+                   "/etc/i_am_okay is there, but okaygate's user (uid 65534, gid 65534) may not read it (owner 0:0, "
+                   "mode 0600)"},
+        // /etc/guarded exists only in okaygate's root, not in the probe's.
+        WaitReason{"link_in_its_own_root_to_an_unreadable_file",
+                   [](const Etc& e) {
+                       secret(e, "guarded", std::filesystem::perms(0640));
+                       std::filesystem::create_symlink("/etc/guarded", e.marker());
+                   },
+                   unprivileged,
+                   "/etc/i_am_okay is there, but okaygate's user (uid 65534, gid 65534) may not read it (owner 0:0, "
+                   "mode 0640)"},
+        WaitReason{"folder_closed_to_its_user",
+                   [](const Etc& e) {
+                       e.create_marker();
+                       std::filesystem::permissions(e.dir(), std::filesystem::perms(0700));
+                   },
+                   unprivileged, "okaygate's user (uid 65534) may not search /etc (owner 0:0, mode 0700)"},
+        WaitReason{"named_pipe_without_a_writer",
+                   [](const Etc& e) { ASSERT_EQ(mkfifo(e.marker().c_str(), 0644), 0); }, 0,
+                   "/etc/i_am_okay is a named pipe: okaygate's check waits until a process opens it for writing"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A marker made after the last check: the next one passes.
+TEST(Ready, MarkerMadeSinceTheLastCheck) {
+    Etc etc;
+    Gate g(etc);
+    ASSERT_TRUE(is_log(g.read_lines(1), {wait_message}));
+    etc.create_marker();
+    const Answer answer = ask_about(g);
+    EXPECT_EQ(answer.status, waiting) << answer.error;
+    EXPECT_EQ(answer.error, line("pid " + std::to_string(g.pid()) +
+                                 " is waiting: /etc/i_am_okay is there now: okaygate's next check, at most 10 seconds "
+                                 "away, should pass the gate"));
+}
+
+// An init or a script in front of okaygate, as PID 1 of its PID namespace:
+// the probe asked about PID 1 answers for the one okaygate below it, and
+// names it. Each wrapper holds close-on-exec descriptors of its own
+// (catatonit a signalfd, bash its script), which must not count; and each
+// names okaygate among its arguments, which must not count either.
+struct Init {
+    const char* name;
+    std::vector<std::string> wrapper;
+};
+void PrintTo(const Init& c, std::ostream* out) { *out << c.name; }
+
+class ReadyBehindAnInit : public ::testing::TestWithParam<Init> {};
+
+constexpr std::string_view entrypoint = "#!/bin/bash\n\"$@\"\nexit $?\n";
+
+TEST_P(ReadyBehindAnInit, AnswersForTheOkaygateBelow) {
+    const Init& c = GetParam();
+    if (!std::filesystem::exists(c.wrapper.front())) GTEST_FAIL() << c.wrapper.front() << " is missing: ./setup.sh --test";
+    Etc etc;
+    std::ofstream(etc.dir() / "entrypoint.sh") << entrypoint;
+    // A named pipe: the check blocks until the test opens it, so that the
+    // gate passes at a moment the test chooses.
+    ASSERT_EQ(mkfifo(etc.marker().c_str(), 0644), 0);
+    Gate g(etc, {.pid_namespace = true, .wrapper = c.wrapper});
+    const std::vector<pid_t> below = wait_for_children(g.pid(), 1);
+    ASSERT_EQ(below.size(), 1u);
+    std::this_thread::sleep_for(300ms);
+    const std::string who = "pid " + std::to_string(below[0]) + " (okaygate below pid " + std::to_string(g.pid()) + ")";
+
+    const Answer before = ask_about(g);
+    EXPECT_EQ(before.status, waiting) << before.error;
+    EXPECT_EQ(before.error, line(who + " is waiting: /etc/i_am_okay is a named pipe: okaygate's check waits until a "
+                                       "process opens it for writing"));
+
+    const int writer = open(etc.marker().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_TRUE(is_log(g.read_lines(2), {first_announcement, second_announcement}));
+    const Answer after = ask_about(g);
+    EXPECT_EQ(after.status, passed) << after.error;
+    EXPECT_EQ(after.error, line(who + " has passed its gate"));
+    EXPECT_EQ(ask_about(g, {"--wait", "--timeout", "1"}).status, passed);
+    close(writer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ready, ReadyBehindAnInit,
+                         ::testing::Values(Init{"tini", {"/usr/bin/tini", "--"}},
+                                           Init{"catatonit", {"/usr/bin/catatonit", "--"}},
+                                           Init{"docker_init", {"/usr/bin/docker-init", "--"}},
+                                           Init{"bash_entrypoint", {"/bin/bash", "/etc/entrypoint.sh"}},
+                                           Init{"timeout", {"/usr/bin/timeout", "1h"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Below something that is not okaygate: none, or several, is no answer.
+TEST(Ready, NoneOrSeveralBelowIsNoAnswer) {
+    Etc etc;
+    std::ofstream(etc.dir() / "two.sh") << "#!/bin/bash\n\"$@\" & \"$@\" & wait\n";
+    Gate two(etc, {.pid_namespace = true, .wrapper = {"/bin/bash", "/etc/two.sh"}});
+    const std::vector<pid_t> both = wait_for_children(two.pid(), 2);
+    ASSERT_EQ(both.size(), 2u);
+    const Answer several = ask_about(two);
+    EXPECT_EQ(several.status, cannot_tell);
+    EXPECT_EQ(several.error, line("cannot tell: pid " + std::to_string(two.pid()) +
+                                  " is not okaygate, and several run below it: pids " + std::to_string(both[0]) + ", " +
+                                  std::to_string(both[1])));
+
+    // okaygate's path is among the arguments, but nothing runs it.
+    Gate none(etc, {.pid_namespace = true, .wrapper = {"/bin/bash", "-c", "sleep 60; :"}});
+    ASSERT_EQ(wait_for_children(none.pid(), 1).size(), 1u);
+    const Answer nothing = ask_about(none);
+    EXPECT_EQ(nothing.status, cannot_tell);
+    EXPECT_EQ(nothing.error,
+              line("cannot tell: pid " + std::to_string(none.pid()) + " is not okaygate, and none runs below it"));
+}
+
+// A look that the kernel refuses is never taken for an answer: descriptors
+// beyond the probe's limit, or a root probe without CAP_SYS_PTRACE (as in
+// Docker) looking at a root okaygate, which holds more capabilities.
+TEST(Ready, RefusedLooksAreNoAnswer) {
+    Etc etc;
+    etc.create_marker();
+    Gate g(etc);
+    ASSERT_TRUE(g.wait_until_asleep());
+    const std::vector<std::string> about{"--pid", std::to_string(g.pid())};
+
+    const Answer few_files = ask({.arguments = about, .open_files = 4});
+    EXPECT_EQ(few_files.status, cannot_tell) << few_files.error;
+    EXPECT_TRUE(few_files.error.starts_with("okaygate-ready: cannot tell: cannot read the flags of descriptor 0 of pid " +
+                                            std::to_string(g.pid()) + ": "))
+        << few_files.error;
+
+    const Answer no_ptrace = ask({.arguments = about, .no_ptrace_capability = true});
+    EXPECT_EQ(no_ptrace.status, cannot_tell) << no_ptrace.error;
+    EXPECT_NE(no_ptrace.error.find("the kernel denies a look at the descriptors of pid " + std::to_string(g.pid())),
+              std::string::npos)
+        << no_ptrace.error;
+
+    const Answer no_proc = ask({.arguments = about, .no_proc = true});
+    EXPECT_EQ(no_proc.status, cannot_tell);
+    EXPECT_EQ(no_proc.error, line("cannot tell: /proc is not mounted"));
+}
+
+// --wait without pidfds: okaygate ends and a new okaygate, past its gate,
+// takes its pid while the probe looks elsewhere. The probe notices by the
+// start time and never answers for the newcomer.
+TEST(Ready, WaitNeverAnswersForAProcessThatTookThePid) {
+    Etc etc;
+    auto first = std::make_unique<Gate>(etc);
+    ASSERT_TRUE(is_log(first->read_lines(1), {wait_message}));
+    const pid_t pid = first->pid();
+    const Asking asking = start_asking({.arguments = {"--pid", std::to_string(pid), "--wait", "--timeout", "20"},
+                                        .no_pidfd = true});
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(kill(asking.pid, SIGSTOP), 0);
+    first->signal(SIGKILL);
+    ASSERT_TRUE(first->wait());
+    first.reset();
+
+    Etc other;
+    other.create_marker();
+    Gate second(other, {.pid = pid});
+    ASSERT_EQ(second.pid(), pid);
+    ASSERT_TRUE(is_log(second.read_lines(2), {first_announcement, second_announcement}));
+    ASSERT_EQ(kill(asking.pid, SIGCONT), 0);
+    const Answer answer = answer_of(asking);
+    EXPECT_EQ(answer.status, cannot_tell) << answer.error;
+    EXPECT_EQ(answer.error, line("cannot tell: pid " + std::to_string(pid) + " has ended"));
 }

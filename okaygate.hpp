@@ -1,0 +1,36 @@
+// What okaygate and okaygate-ready agree on: the probe tells from outside
+// whether okaygate has passed its gate by these facts alone.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include <fcntl.h>
+
+namespace okaygate {
+
+// The marker whose successful open passes the gate, and how often it is
+// checked until then.
+inline constexpr const char* marker_path = "/etc/i_am_okay";
+inline constexpr int retry_seconds = 10;
+
+// okaygate's executable carries an ELF note in the package-metadata format
+// (that systemd-coredump reads and `readelf -n` shows) whose JSON names it.
+inline constexpr std::uint32_t package_note_type = 0xcafe1a7e;
+inline constexpr std::array<char, 4> package_note_name{'F', 'D', 'O', '\0'};
+inline constexpr std::string_view program_name = "okaygate";
+
+// The descriptor rule. okaygate opens the marker close-on-exec and blocking
+// and keeps it open; every other descriptor that it holds while it runs is
+// either inherited (never close-on-exec, since it survived an exec) or one
+// of its own opened non-blocking (the zone file, closed before the first
+// check). So the gate has passed exactly when okaygate holds a descriptor
+// that is close-on-exec and not non-blocking.
+// O_NOCTTY: a marker that resolves to a terminal must never become the
+// controlling terminal of a session leader (a ^C typed there would end it).
+inline constexpr int marker_open_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+constexpr bool is_marker_descriptor(int flags) { return (flags & O_CLOEXEC) != 0 && (flags & O_NONBLOCK) == 0; }
+static_assert(is_marker_descriptor(marker_open_flags));
+
+}  // namespace okaygate
