@@ -52,12 +52,6 @@ constexpr std::size_t max_below = 1024;  // processes below the one asked about 
 constexpr std::size_t max_named = 8;     // okaygates named when several run below it
 constexpr long proc_magic = 0x9fa0;      // PROC_SUPER_MAGIC: /proc is the kernel's
 
-// openat2's argument and the flags used here, as the kernel defines them.
-struct OpenHow {
-    std::uint64_t flags, mode, resolve;
-};
-constexpr std::uint64_t resolve_no_magiclinks = 0x02, resolve_in_root = 0x10;
-constexpr long openat2_call = 437;  // the same number on every architecture
 
 // Text built in a fixed buffer: a line, a path.
 class Text {
@@ -147,24 +141,103 @@ std::optional<std::string_view> read_small(const char* path, std::array<char, N>
     return std::string_view(buffer.data(), size);
 }
 
-// Opens `path` as the process sees it, inside its own root: absolute
-// symbolic links there resolve in that root, not in this one's.
+// Opens `path` as the process sees it: inside its own root, where its
+// absolute symbolic links and ".." resolve too, never in this one's (as
+// openat2's RESOLVE_IN_ROOT, which qemu-user lacks, would). Each part is
+// opened without following, and a link's target walked in its place.
 int open_in_root(pid_t pid, std::string_view path, int flags) {
-    if (!path.starts_with('/')) {
-        Text in_cwd = proc_path(pid, "cwd/");
-        return open((in_cwd << path).c_str(), flags | O_CLOEXEC);
-    }
+    constexpr int max_links = 40;   // the kernel's own limit
+    std::array<int, 64> folders{};  // the walk so far, [0] where it started
+    std::size_t depth = 0;
     const int root = open(proc_path(pid, "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (root < 0) return -1;
-    Text relative;
-    relative << part_of(path, 1);
-    const OpenHow how{static_cast<std::uint64_t>(flags | O_CLOEXEC), 0, resolve_in_root | resolve_no_magiclinks};
-    int fd = static_cast<int>(syscall(openat2_call, root, relative.c_str(), &how, sizeof how));
-    if (fd < 0 && errno == ENOSYS) fd = openat(root, relative.c_str(), flags | O_CLOEXEC);  // before Linux 5.6
-    const int error = errno;
-    close(root);
-    errno = error;
-    return fd;
+    const auto fail = [&](int error) {
+        while (depth > 0) close(folders[--depth]);
+        if (root >= 0) close(root);
+        errno = error;
+        return -1;
+    };
+    struct stat root_id {};
+    if (root < 0 || fstat(root, &root_id) != 0) return fail(errno);
+    const auto start_at = [&](int fd) {
+        while (depth > 0) close(folders[--depth]);
+        if (fd >= 0) folders[depth++] = fd;
+        return fd >= 0;
+    };
+    if (!start_at(path.starts_with('/') ? fcntl(root, F_DUPFD_CLOEXEC, 0)
+                                        : open(proc_path(pid, "cwd").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)))
+        return fail(errno);
+
+    Text pending;
+    pending << path;
+    for (int links = 0;;) {
+        std::string_view rest = pending.view();
+        if (rest.starts_with('/') && !start_at(fcntl(root, F_DUPFD_CLOEXEC, 0))) return fail(errno);
+        while (rest.starts_with('/')) rest.remove_prefix(1);
+        Text part;
+        part << part_of(rest, 0, rest.find('/'));
+        rest = part_of(rest, part.view().size());
+        while (rest.starts_with('/')) rest.remove_prefix(1);
+        const bool last = rest.empty();
+        const int here = folders[depth - 1];
+        Text next;  // what is left to walk after this part
+        next << rest;
+
+        if (part.empty() || part.view() == ".") {
+            if (last) {
+                const int fd = openat(here, ".", flags | O_CLOEXEC);
+                fail(errno);
+                return fd;
+            }
+        } else if (part.view() == "..") {
+            struct stat id {};
+            if (depth > 1) {
+                close(folders[--depth]);
+            } else if (fstat(here, &id) == 0 && (id.st_dev != root_id.st_dev || id.st_ino != root_id.st_ino)) {
+                // Above the folder that a relative path started in.
+                const int up = openat(here, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+                if (!start_at(up)) return fail(errno);
+            }
+            if (last) {
+                const int fd = openat(folders[depth - 1], ".", flags | O_CLOEXEC);
+                fail(errno);
+                return fd;
+            }
+        } else {
+            const int fd = openat(here, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            struct stat file {};
+            if (fd < 0) return fail(errno);
+            if (fstat(fd, &file) != 0) {
+                close(fd);
+                return fail(errno);
+            }
+            if (S_ISLNK(file.st_mode) && (!last || (flags & O_NOFOLLOW) == 0)) {
+                std::array<char, 4096> target{};
+                const ssize_t size = readlinkat(fd, "", target.data(), target.size() - 1);
+                const int error = errno;
+                close(fd);
+                if (size <= 0) return fail(error);
+                if (++links > max_links) return fail(ELOOP);
+                Text followed;
+                followed << std::string_view(target.data(), static_cast<std::size_t>(size));
+                if (!last) followed << "/" << rest;
+                pending = followed;
+                continue;
+            }
+            if (last) {
+                const int opened = (flags & O_PATH) != 0 ? fd : openat(here, part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+                const int error = errno;
+                if (opened != fd) close(fd);
+                fail(error);
+                return opened;
+            }
+            if (!S_ISDIR(file.st_mode) || depth == folders.size()) {
+                close(fd);
+                return fail(S_ISDIR(file.st_mode) ? ENAMETOOLONG : ENOTDIR);
+            }
+            folders[depth++] = fd;
+        }
+        pending = next;
+    }
 }
 
 // ---------------------------------------------------------------------------

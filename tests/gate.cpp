@@ -175,8 +175,10 @@ std::vector<RefusedSyscall> refused_marker_open(int error) {
     return refused;
 }
 
-std::string emulator() {
-    std::ifstream elf(program_path(), std::ios::binary);
+std::string emulator() { return emulator_of(program_path()); }
+
+std::string emulator_of(const std::string& path) {
+    std::ifstream elf(path, std::ios::binary);
     std::array<unsigned char, 20> header{};
     elf.read(reinterpret_cast<char*>(header.data()), header.size());
     if (!elf || header[0] != 0x7f || header[1] != 'E' || header[2] != 'L' || header[3] != 'F') return {};
@@ -194,6 +196,11 @@ std::string emulator() {
 std::string program_path() {
     const char* chosen = std::getenv("OKAYGATE");
     return chosen != nullptr && *chosen != '\0' ? chosen : OKAYGATE_PATH;
+}
+
+std::string ready_path() {
+    const char* chosen = std::getenv("OKAYGATE_READY");
+    return chosen != nullptr && *chosen != '\0' ? chosen : OKAYGATE_READY_PATH;
 }
 
 Etc::Etc() {

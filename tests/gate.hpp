@@ -46,9 +46,12 @@ private:
 
 // The okaygate under test: $OKAYGATE, else the build's default executable.
 std::string program_path();
-// The qemu-user that runs it when it is built for another architecture
-// (from its ELF header), else empty.
+// okaygate-ready under test: $OKAYGATE_READY, else the build's default.
+std::string ready_path();
+// The qemu-user that runs okaygate (or the executable at `path`) when it is
+// built for another architecture (from its ELF header), else empty.
 std::string emulator();
+std::string emulator_of(const std::string& path);
 
 // stallable: a pipe that the test can fill up, so that writes block.
 enum class Stderr { pipe, reader_gone, dev_full, stallable };

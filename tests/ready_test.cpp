@@ -68,14 +68,17 @@ struct Asking {
 Asking start_asking(const Probe& probe) {
     std::array<int, 2> err{};
     if (pipe2(err.data(), O_CLOEXEC) != 0) return {};
+    // Another architecture's probe runs under qemu-user.
+    const std::string probe_path = ready_path(), qemu = emulator_of(probe_path);
     std::vector<std::string> words{"okaygate-ready"};
+    if (!qemu.empty()) words = {qemu, probe_path};
     words.insert(words.end(), probe.arguments.begin(), probe.arguments.end());
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     // Run from a descriptor opened as root: an unprivileged user may not be
     // able to reach the build folder by its path.
-    const int program = open(OKAYGATE_READY_PATH, O_RDONLY | O_CLOEXEC);
+    const int program = open(qemu.empty() ? probe_path.c_str() : qemu.c_str(), O_RDONLY | O_CLOEXEC);
     if (program < 0) return {};
     const pid_t child = fork();
     if (child == 0) {
