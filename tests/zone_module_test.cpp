@@ -1,0 +1,210 @@
+// The zone module in process, against the C library's localtime_r on the
+// same zone files and TZ strings: every zone file of the machine's tzdata
+// at each of its own transitions (one second before, and at it) and at
+// instants past 2037, where the footer's rules hold. No root, no process:
+// the whole of tzdata in well under a second. The black-box tables
+// (time_zone_test.cpp) remain the end-to-end proof.
+#include "../zone.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+const fs::path zoneinfo = "/usr/share/zoneinfo";
+
+// What the C library shows at `second` with TZ set to `tz`, in the
+// module's terms; empty where localtime_r gives nothing.
+std::optional<zone::CivilTime> c_library_time(zone::Seconds second) {
+    const std::time_t t = static_cast<std::time_t>(second);
+    std::tm local{};
+    if (localtime_r(&t, &local) == nullptr) return std::nullopt;
+    return zone::CivilTime{std::int64_t{local.tm_year} + 1900, local.tm_mon + 1, local.tm_mday,
+                           local.tm_hour, local.tm_min, local.tm_sec};
+}
+
+void use_tz(const std::string& tz) {
+    setenv("TZ", tz.c_str(), 1);
+    tzset();
+}
+
+std::string text(const std::optional<zone::CivilTime>& t) {
+    if (!t) return "(none)";
+    char out[64];
+    std::snprintf(out, sizeof out, "%lld/%02d/%02d %02d:%02d:%02d", static_cast<long long>(t->year), t->month, t->day,
+                  t->hour, t->minute, t->second);
+    return out;
+}
+
+// Instants past the 64-bit data of any file: the footer's rules.
+std::vector<zone::Seconds> far_instants() {
+    std::vector<zone::Seconds> at;
+    for (const std::int64_t year_start : {2'177'452'800LL /* 2039 */, 2'208'988'800LL /* 2040 */, 4'102'444'800LL /* 2100 */})
+        for (int day = 0; day < 366; day += 7)
+            for (const int hour : {0, 1, 2, 3, 5, 12, 23}) at.push_back(year_start + day * 86'400LL + hour * 3'600LL);
+    return at;
+}
+
+// Where the module deliberately differs from this C library on the files of
+// tzdata: none is known; a file listed here is left out, with why.
+const std::set<std::string> known_differences{};
+
+std::uint64_t big_endian(const unsigned char* p, std::uint32_t width) {
+    std::uint64_t value = 0;
+    for (std::uint32_t i = 0; i < width; ++i) value = value << 8 | p[i];
+    return value;
+}
+
+zone::Seconds transition(const zone::FileView& file, std::uint32_t i) {
+    const std::uint64_t raw = big_endian(file.transitions + std::size_t{i} * file.width, file.width);
+    return file.width == 4 ? static_cast<std::int32_t>(raw) : static_cast<zone::Seconds>(raw);
+}
+
+}  // namespace
+
+TEST(ZoneModule, EveryZoneFileAtItsTransitionsAndBeyondLikeTheCLibrary) {
+    if (!fs::exists(zoneinfo / "America/New_York")) GTEST_SKIP() << "no tzdata on this machine";
+    std::size_t files = 0, compared = 0;
+    const std::vector<zone::Seconds> far = far_instants();
+    for (const auto& entry : fs::recursive_directory_iterator(zoneinfo)) {
+        if (!entry.is_regular_file() || entry.is_symlink()) continue;
+        const std::string name = fs::relative(entry.path(), zoneinfo).string();
+        if (known_differences.contains(name)) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::optional<zone::Zone> parsed = zone::from_tzif(bytes.data(), bytes.size());
+        if (!parsed) {
+            EXPECT_TRUE(bytes.size() < 4 || std::string(bytes.begin(), bytes.begin() + 4) != "TZif")
+                << name << ": a zone file that the module refuses";
+            continue;
+        }
+        ++files;
+        use_tz(":" + entry.path().string());
+        std::vector<zone::Seconds> instants = far;
+        for (std::uint32_t i = 0; i < parsed->file.count; ++i) {
+            const zone::Seconds t = transition(parsed->file, i);
+            instants.insert(instants.end(), {t - 1, t});
+        }
+        for (const zone::Seconds second : instants) {
+            const auto mine = zone::local_time(*parsed, second), theirs = c_library_time(second);
+            ++compared;
+            if (text(mine) != text(theirs)) {
+                ADD_FAILURE() << name << " at " << second << ": " << text(mine) << ", the C library " << text(theirs);
+                break;  // one line per file
+            }
+        }
+    }
+    EXPECT_GT(files, 300u) << "too few zone files: is tzdata installed whole?";
+    RecordProperty("instants", static_cast<int>(compared));
+}
+
+// POSIX TZ strings, with no file behind them, every three hours over two
+// years (a leap year among them) and at far instants: the C library gives
+// the same. Strings whose daylight time names no rules are left out: the
+// C library takes those rules from a rule file (the black-box tests).
+TEST(ZoneModule, PosixStringsLikeTheCLibrary) {
+    const std::vector<std::string> strings{
+        "UTC0", "IST-5:30", "LMT-0:53:28", "<+0545>-5:45", "XST5XDT,M3.2.0,M11.1.0",
+        "AEST-10AEDT,M10.1.0,M4.1.0/3", "EST+5EDT+4,M3.2.0/2:30:15,M11.1.0/1:00", "XST3XDT,J60/2,J300/2",
+        "XST3XDT,0/0,365/25", "<-03>3<-02>,M3.5.0/-2,M10.5.0/-1", "IST-2IDT,M3.4.4/26,M10.5.0",
+        "<-03>3<-02>,0/0,J365/25", "XST-1XDT,M2.5.0,M10.5.6/23", "XST5XDT,M3.2.0", "EST5xx", "EST5EDT,Q",
+        "XST-24XDT-23,M1.1.1/-167,M12.5.6/167", "XST+24XDT,J59/0,J61/0", "XST0XDT,M3.1.3,M10.2.5",
+        // Rules that fail part way.
+        "EST5EDT,M0.1.0,M11.1.0", "EST5EDT,M3.2.0,M", "EST5EDT,M13.1.0,M11.1.0", "EST5EDT,M3.9.9,M11.1.0",
+        "EST5EDT,M3", "EST5EDT,J,J300"};
+    std::vector<zone::Seconds> instants = far_instants();
+    for (zone::Seconds t = 1'703'980'800 /* 2023-12-31 */; t < 1'767'225'600 /* 2026-01-01 */; t += 3 * 3'600)
+        instants.push_back(t);
+    for (const std::string& tz : strings) {
+        const zone::PosixZone posix = zone::from_posix(tz.c_str());
+        ASSERT_FALSE(posix.daylight_without_rules) << tz;
+        use_tz(tz);
+        for (const zone::Seconds second : instants) {
+            const auto mine = zone::local_time(posix.zone, second), theirs = c_library_time(second);
+            if (text(mine) != text(theirs)) {
+                ADD_FAILURE() << tz << " at " << second << ": " << text(mine) << ", the C library " << text(theirs);
+                break;
+            }
+        }
+    }
+}
+
+// What `date` shows at each of `seconds` with TZ set to `tz`, one run for
+// them all.
+std::vector<std::string> date_shows(const std::string& tz, const std::vector<zone::Seconds>& seconds) {
+    const fs::path list = fs::temp_directory_path() / ("okaygate-instants-" + std::to_string(getpid()));
+    {
+        std::ofstream out(list);
+        for (const zone::Seconds second : seconds) out << "@" << second << "\n";
+    }
+    const std::string command = "TZ='" + tz + "' date -f " + list.string() + " '+%Y/%m/%d %H:%M:%S'";
+    std::vector<std::string> lines;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        std::array<char, 64> line{};
+        while (std::fgets(line.data(), line.size(), pipe) != nullptr) lines.emplace_back(line.data(), std::strcspn(line.data(), "\n"));
+        pclose(pipe);
+    }
+    fs::remove(list);
+    return lines;
+}
+
+// Daylight time named without rules takes a rule file's transitions, moved
+// to the string's own offsets, as the C library does with posixrules. The
+// C library moves the transitions of the file in place, once per process,
+// so it is asked through `date`, a process of its own for each string.
+TEST(ZoneModule, DaylightWithoutRulesTakesTheRuleFile) {
+    const fs::path rules_path = zoneinfo / "posixrules";
+    if (!fs::exists(rules_path)) GTEST_SKIP() << "no posixrules on this machine";
+    std::ifstream in(rules_path, std::ios::binary);
+    const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto rules = zone::from_tzif(bytes.data(), bytes.size());
+    ASSERT_TRUE(rules);
+    for (const std::string tz : {"CET-1CEST", "GMT0BST", "XST3XDT5", "AAA0BBB,"}) {
+        const zone::PosixZone posix = zone::from_posix(tz.c_str());
+        ASSERT_TRUE(posix.daylight_without_rules) << tz;
+        const auto ruled = zone::with_rules_of(posix.zone, *rules);
+        ASSERT_TRUE(ruled) << tz;
+        std::vector<zone::Seconds> instants;
+        for (std::uint32_t i = 0; i < ruled->file.count; ++i)
+            instants.insert(instants.end(), {transition(ruled->file, i) - 3 * 3'600, transition(ruled->file, i) + 3 * 3'600});
+        const std::vector<std::string> shown = date_shows(tz, instants);
+        ASSERT_EQ(shown.size(), instants.size()) << tz;
+        for (std::size_t i = 0; i < instants.size(); ++i)
+            ASSERT_EQ(text(zone::local_time(*ruled, instants[i])), shown[i]) << tz << " at " << instants[i];
+    }
+}
+
+// What is not a zone file is refused whole, never read past its end.
+TEST(ZoneModule, MalformedBytesAreRefused) {
+    const std::string valid = [] {
+        std::ifstream in(zoneinfo / "Europe/Berlin", std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }();
+    if (valid.empty()) GTEST_SKIP() << "no tzdata on this machine";
+    const auto parses = [](const std::string& b) {
+        return zone::from_tzif(reinterpret_cast<const unsigned char*>(b.data()), b.size()).has_value();
+    };
+    EXPECT_TRUE(parses(valid));
+    for (std::size_t cut : {0ul, 4ul, 43ul, 44ul, valid.size() / 2}) EXPECT_FALSE(parses(valid.substr(0, cut))) << cut;
+    std::string bad_version = valid;
+    bad_version[4] = '5';
+    EXPECT_FALSE(parses(bad_version));
+    std::string no_magic = valid;
+    no_magic[0] = 'X';
+    EXPECT_FALSE(parses(no_magic));
+}
