@@ -59,3 +59,25 @@ set(CPACK_PACKAGE_FILE_NAME okaygate_${PROJECT_VERSION}_${CPACK_DEBIAN_PACKAGE_A
 # Every file owned by root, whoever builds it.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
+
+# The Debian package of this machine's architecture (or of every one, with
+# OKAYGATE_ALL_PLATFORMS), into packages/: cpack in that architecture's
+# build of the dist target.
+set(deb_files)
+foreach(platform IN LISTS OKAYGATE_TARGET_PLATFORMS)
+  set(deb_file ${CMAKE_BINARY_DIR}/packages/okaygate_${PROJECT_VERSION}_${deb_architecture_${platform}}.deb)
+  add_custom_command(OUTPUT ${deb_file}
+    COMMAND ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS --unset=MFLAGS ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR}/dist-build/${platform}
+    # Every time in the package is the commit's (or $SOURCE_DATE_EPOCH's),
+    # so that two builds of one commit give the same file.
+    COMMAND sh -c "SOURCE_DATE_EPOCH=\${SOURCE_DATE_EPOCH:-$(git -C \"$0\" log -1 --format=%ct 2> /dev/null || echo 0)} exec \"$1\" -G DEB -B \"$2\" --config \"$3\""
+            ${PROJECT_SOURCE_DIR} ${CMAKE_CPACK_COMMAND} ${CMAKE_BINARY_DIR}/packages
+            ${CMAKE_BINARY_DIR}/dist-build/${platform}/CPackConfig.cmake
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${CMAKE_BINARY_DIR}/packages/_CPack_Packages
+    DEPENDS ${CMAKE_BINARY_DIR}/dist/okaygate-linux-${platform} okaygate.8.in okaygate-ready.8.in cmake/packaging.cmake
+            cmake/debian/copyright cmake/debian/changelog.in cmake/debian/lintian-overrides
+    COMMENT "okaygate_${PROJECT_VERSION}_${deb_architecture_${platform}}.deb"
+    VERBATIM)
+  list(APPEND deb_files ${deb_file})
+endforeach()
+add_custom_target(packages DEPENDS ${deb_files})

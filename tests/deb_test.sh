@@ -1,13 +1,14 @@
 #!/bin/sh
-# Passes when the Debian packages of amd64 and arm64 build, hold exactly the
-# files they should, pass lintian with no error and no warning, install into
-# a throwaway root with dpkg, and the installed executable runs there (the
-# arm64 one under qemu-user).
+# Passes when the packages target makes this machine's Debian package
+# alone, and with OKAYGATE_ALL_PLATFORMS every architecture's; and when the
+# packages of amd64 and arm64 hold exactly the files they should, pass
+# lintian with no error and no warning, install into a throwaway root with
+# dpkg, and the installed executable runs there (the arm64 one under
+# qemu-user).
 #
-#   deb_test.sh BUILD_DIR VERSION
+#   deb_test.sh SOURCE_DIR BUILD_DIR VERSION
 set -eu
-build=$1 version=$2
-cmake --build "$build" --target packages > /dev/null
+source=$1 main_build=$2 version=$3
 work=$(mktemp -d)
 gate=""
 cleanup() {
@@ -15,6 +16,19 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+
+# This machine's package alone, from the test build itself.
+rm -rf "$main_build/packages"
+cmake --build "$main_build" --target packages > /dev/null
+native=$(dpkg --print-architecture)
+[ "$(ls "$main_build/packages")" = "okaygate_${version}_$native.deb" ] ||
+    { echo "packages made: $(ls "$main_build/packages")"; exit 1; }
+
+# Every architecture's, in a build of their own.
+build=$work/build
+cmake -S "$source" -B "$build" -DBUILD_TESTING=OFF -DOKAYGATE_ALL_PLATFORMS=ON > /dev/null
+cmake --build "$build" --target packages > /dev/null
+[ "$(ls "$build/packages" | wc -l)" -eq 5 ] || { echo "packages made: $(ls "$build/packages")"; exit 1; }
 
 expected_files="./usr/bin/okaygate
 ./usr/bin/okaygate-ready

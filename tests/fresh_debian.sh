@@ -51,3 +51,18 @@ for expected in "Oops i'm not okay. i will try again after 10 seconds" "Wow i di
                 "demo: ended by SIGTERM"; do
     echo "$output" | grep -qF "$expected" || { echo "missing: $expected"; exit 1; }
 done
+
+# On the build set-up alone: installing puts both programs and both manual
+# pages in place, and the packages target makes this machine's package.
+output=$(chroot "$root" /bin/sh -c "cd /root/okaygate && cmake --install build --prefix /root/prefix > /dev/null &&
+    cd /root/prefix && find . -type f | sort && cd /root/okaygate && cmake --build build --target packages > /dev/null &&
+    ls build/packages" 2>&1) || {
+    echo "$output" | tail -n 30
+    echo "install or packages failed on the build set-up"
+    exit 1
+}
+echo "$output"
+for expected in ./bin/okaygate ./bin/okaygate-ready ./share/man/man8/okaygate.8.gz ./share/man/man8/okaygate-ready.8.gz \
+                "okaygate_$(sed -n 's/^project(okaygate VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")_$(dpkg --print-architecture).deb"; do
+    echo "$output" | grep -qxF -- "$expected" || { echo "missing: $expected"; exit 1; }
+done

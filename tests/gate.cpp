@@ -475,4 +475,48 @@ std::string header_at(std::time_t second, long utc_offset) {
     return ::testing::AssertionSuccess();
 }
 
+// A minimal zone file as zic writes it (TZif version 2): one zone type, no
+// transitions, in the 32-bit block and again in the 64-bit block, then the
+// POSIX rule for the times after the last transition.
+void write_zone_file(const std::filesystem::path& path, std::int32_t utc_offset, const std::string& abbreviation) {
+    const auto be32 = [](std::string& out, std::uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+    };
+    std::string block = "TZif2";
+    block.append(15, '\0');                           // reserved
+    for (const std::uint32_t count : {0u, 0u, 0u, 0u, 1u, static_cast<std::uint32_t>(abbreviation.size() + 1)})
+        be32(block, count);                           // isut, isstd, leap, time, type, char counts
+    be32(block, static_cast<std::uint32_t>(utc_offset));
+    block += '\0';                                    // not daylight saving time
+    block += '\0';                                    // abbreviation index
+    block += abbreviation + '\0';
+    const long hours = -utc_offset / 3600, minutes = std::abs(utc_offset) / 60 % 60;
+    const std::string rule = abbreviation + std::to_string(hours) + (minutes != 0 ? ":" + std::to_string(minutes) : "");
+    std::ofstream(path, std::ios::binary) << block << block << "\n" << rule << "\n";
+}
+
+// The second that each line's header shows must lie between the moments
+// before the start and after the lines arrived.
+::testing::AssertionResult headers_within(const std::string& output, std::time_t from, std::time_t to, long offset) {
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string header = line.substr(0, 19);
+        bool found = false;
+        for (std::time_t s = from; s <= to && !found; ++s) found = header == header_at(s, offset);
+        if (!found)
+            return ::testing::AssertionFailure() << "header \"" << header << "\" is not the local time between "
+                                                 << header_at(from, offset) << " and " << header_at(to, offset);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The real-time clock's second, as okaygate reads it (time() may lag behind
+// it by a clock tick).
+std::time_t wall_clock_second() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+}
+
+
 }  // namespace gate

@@ -179,4 +179,14 @@ std::string header_at(std::time_t second, long utc_offset);
 // Whether `text` is exactly the given messages, each a complete log line.
 ::testing::AssertionResult is_log(const std::string& text, const std::vector<std::string_view>& messages);
 
+// A minimal zone file as zic writes it (TZif version 2): one zone type, no
+// transitions, then the POSIX rule for the times after the last one.
+void write_zone_file(const std::filesystem::path& path, std::int32_t utc_offset, const std::string& abbreviation);
+// Whether each line's header shows the local time (at `offset` from UTC) of
+// a second between `from` and `to`.
+::testing::AssertionResult headers_within(const std::string& output, std::time_t from, std::time_t to, long offset);
+// The real-time clock's second, as okaygate reads it (time() may lag behind
+// it by a clock tick).
+std::time_t wall_clock_second();
+
 }  // namespace gate

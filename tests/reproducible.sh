@@ -19,7 +19,7 @@ build() {
     state=$(mktemp -d)    # podman's run folder must have a short path
     git clone -q "$source" "$dir/src"
     git -C "$dir/src" checkout -q "$commit"
-    cmake -S "$dir/src" -B "$dir/build" -DBUILD_TESTING=OFF > /dev/null
+    cmake -S "$dir/src" -B "$dir/build" -DBUILD_TESTING=OFF -DOKAYGATE_ALL_PLATFORMS=ON > /dev/null
     cmake --build "$dir/build" --target dist packages > /dev/null
     PODMAN="podman --root $state/root --runroot $state/run --storage-driver vfs --runtime runc --cgroup-manager cgroupfs --events-backend file"
     PODMAN=$PODMAN cmake --build "$dir/build" --target image > /dev/null

@@ -1,6 +1,7 @@
 // What each signal does, in both phases, as PID 1, and whatever the
 // dispositions and mask that the process inherits.
 #include "gate.hpp"
+#include "trace.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -395,41 +396,6 @@ TEST(Signals, ZombieFromBeforeTheStartIsReapedOutsideAPidNamespaceToo) {
     EXPECT_EQ(children_of(g.pid()), "");
 }
 
-namespace {
-
-// Points the stopped process at `ip` with the stack pointer `sp`, so that
-// it faults there, and keeps the kernel from restarting the system call
-// that it was sleeping in. Written for the architectures that tests are run
-// on natively.
-#if defined(__x86_64__)
-constexpr bool can_redirect = true;
-bool redirect(pid_t pid, std::uintptr_t ip, std::uintptr_t sp) {
-    user_regs_struct regs{};
-    if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) return false;
-    regs.rip = ip;
-    regs.rsp = sp;
-    regs.orig_rax = static_cast<unsigned long long>(-1);
-    return ptrace(PTRACE_SETREGS, pid, nullptr, &regs) == 0;
-}
-#elif defined(__aarch64__)
-constexpr bool can_redirect = true;
-bool redirect(pid_t pid, std::uintptr_t ip, std::uintptr_t sp) {
-    user_regs_struct regs{};
-    iovec registers{&regs, sizeof regs};
-    if (ptrace(PTRACE_GETREGSET, pid, NT_PRSTATUS, &registers) != 0) return false;
-    regs.pc = ip;
-    regs.sp = sp;
-    int no_system_call = -1;
-    iovec system_call{&no_system_call, sizeof no_system_call};
-    return ptrace(PTRACE_SETREGSET, pid, NT_PRSTATUS, &registers) == 0 &&
-           ptrace(PTRACE_SETREGSET, pid, NT_ARM_SYSTEM_CALL, &system_call) == 0;
-}
-#else
-constexpr bool can_redirect = false;
-bool redirect(pid_t, std::uintptr_t, std::uintptr_t) { return false; }
-#endif
-
-}  // namespace
 
 // A real fault where the stack cannot be used, as after a stack overflow:
 // the report handler must still run, on its own stack. The test makes the
@@ -443,7 +409,7 @@ TEST(Fault, FaultWithNoUsableStackIsStillReported) {
     ASSERT_TRUE(g.wait_until_asleep());
     const std::size_t logged = g.output().size();
 
-    if (!can_redirect) GTEST_SKIP() << "no register layout written for this machine's architecture";
+    if (!registers_known()) GTEST_SKIP() << "no register layout written for this machine's architecture";
     ASSERT_EQ(ptrace(PTRACE_SEIZE, g.pid(), nullptr, nullptr), 0) << std::strerror(errno);
     ASSERT_EQ(ptrace(PTRACE_INTERRUPT, g.pid(), nullptr, nullptr), 0) << std::strerror(errno);
     int stop = 0;

@@ -1,220 +1,216 @@
-// The log-line header for wall-clock times that the machine's clock cannot
-// be set to in a test: okaygate runs traced from its exec, with the vDSO
-// hidden from it (its auxiliary vector entry turned into AT_IGNORE), so that
-// it reads the clock through the clock_gettime system call, whose result
-// the test then replaces. Only ptrace's architecture-neutral requests are
-// used.
+// The time zone that shapes the log line's header: which zone TZ, TZDIR
+// and /etc/localtime name, what `date` shows for it at the instants that
+// tell, and that nothing at the zone's path can block, crash or grow the
+// process. (The zone module itself, in process: zone_module_test.cpp.)
 #include "gate.hpp"
+#include "trace.hpp"
 
-#include <cstring>
-#include <cstdio>
 #include <array>
-#include <optional>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include <elf.h>
-#include <sys/ptrace.h>
-#include <sys/syscall.h>
-#include <sys/uio.h>
-#include <sys/user.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace gate;
 
-namespace {
-
-using Word = long;
-
-Word peek(pid_t pid, std::uintptr_t address) {
-    errno = 0;
-    return ptrace(PTRACE_PEEKDATA, pid, address, nullptr);
-}
-
-// Waits for the traced process to stop at its exec, then turns the
-// AT_SYSINFO_EHDR entry of its auxiliary vector into AT_IGNORE. The stack
-// at the exec holds argc, the arguments, a null, the environment, a null,
-// then the vector's pairs.
-::testing::AssertionResult stop_at_exec_without_vdso(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP)
-        return ::testing::AssertionFailure() << "not stopped at the exec";
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string field;
-    for (int i = 0; i < 28; ++i) stat >> field;  // the 28th: startstack
-    std::uintptr_t at = std::stoull(field);
-    const auto argc = static_cast<std::uintptr_t>(peek(pid, at));
-    at += (1 + argc + 1) * sizeof(Word);
-    while (peek(pid, at) != 0) at += sizeof(Word);
-    at += sizeof(Word);
-    for (Word type; (type = peek(pid, at)) != AT_NULL; at += 2 * sizeof(Word))
-        if (type == AT_SYSINFO_EHDR)
-            return ptrace(PTRACE_POKEDATA, pid, at, AT_IGNORE) == 0
-                       ? ::testing::AssertionSuccess()
-                       : ::testing::AssertionFailure() << "POKEDATA: " << std::strerror(errno);
-    return ::testing::AssertionFailure() << "no AT_SYSINFO_EHDR in the auxiliary vector";
-}
-
-// Runs the traced process up to its write of the log line that reads the
-// clock for the last of `seconds`, answering its k-th
-// clock_gettime(CLOCK_REALTIME) with the k-th second; then lets it go.
-::testing::AssertionResult run_with_wall_clock(pid_t pid, const std::vector<std::int64_t>& seconds) {
-    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0)
-        return ::testing::AssertionFailure() << "SETOPTIONS: " << std::strerror(errno);
-    std::uintptr_t clock_result = 0;
-    std::size_t answered = 0;
-    for (int stops = 0; stops < 10000; ++stops) {
-        if (ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) != 0)
-            return ::testing::AssertionFailure() << "SYSCALL: " << std::strerror(errno);
-        int status = 0;
-        if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
-            return ::testing::AssertionFailure() << "the process ended while traced";
-        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
-        __ptrace_syscall_info info{};
-        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0)
-            return ::testing::AssertionFailure() << "GET_SYSCALL_INFO: " << std::strerror(errno);
-        if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
-            const bool realtime = info.entry.nr == SYS_clock_gettime && info.entry.args[0] == CLOCK_REALTIME;
-            clock_result = realtime ? info.entry.args[1] : 0;
-            if (info.entry.nr == SYS_write && info.entry.args[0] == STDERR_FILENO) {
-                if (answered == 0) return ::testing::AssertionFailure() << "the clock was read through the vDSO";
-                if (answered < seconds.size()) continue;
-                ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
-                return ::testing::AssertionSuccess();
-            }
-        } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && clock_result != 0) {
-            ptrace(PTRACE_POKEDATA, pid, clock_result, seconds[std::min(answered, seconds.size() - 1)]);  // tv_sec
-            clock_result = 0;
-            ++answered;
-        }
-    }
-    return ::testing::AssertionFailure() << "no log line was written";
-}
-
-struct FarClock {
+struct Zone {
     const char* name;
-    std::int64_t second;
-    std::string header;
+    std::optional<std::string> tz;
+    long offset;                      // the local time's offset from UTC, in seconds
+    std::optional<long> zone_file;    // an /etc/localtime with this offset
 };
-void PrintTo(const FarClock& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const Zone& zone, std::ostream* out) { *out << zone.name; }
 
-}  // namespace
+class TimeZones : public ::testing::TestWithParam<Zone> {};
 
-class FarWallClock : public ::testing::TestWithParam<FarClock> {};
-
-TEST_P(FarWallClock, HeaderIsWellFormed) {
-    const FarClock& c = GetParam();
+TEST_P(TimeZones, HeaderShowsLocalTime) {
+    const Zone& zone = GetParam();
     Etc etc;
-    Gate g(etc, {.tz = "UTC0", .traced = true});
-    ASSERT_TRUE(stop_at_exec_without_vdso(g.pid()));
-    ASSERT_TRUE(run_with_wall_clock(g.pid(), {c.second}));
-    EXPECT_EQ(g.read_lines(1), c.header + " " + std::string(wait_message) + "\n");
+    etc.create_marker();
+    if (zone.zone_file) write_zone_file(etc.dir() / "localtime", static_cast<std::int32_t>(*zone.zone_file), "FIL");
+
+    const std::time_t before = wall_clock_second();
+    Gate g(etc, {.tz = zone.tz});
+    const std::string output = g.read_lines(2);
+    const std::time_t after = wall_clock_second();
+
+    EXPECT_TRUE(is_log(output, {first_announcement, second_announcement}));
+    EXPECT_TRUE(headers_within(output, before, after, zone.offset));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    LogLine, FarWallClock,
-    ::testing::Values(FarClock{"year_with_five_digits", 327'000'000'000, header_at(327'000'000'000, 0)},
-                      FarClock{"largest_year_the_calendar_holds", 67'767'976'233'316'800,
-                               header_at(67'767'976'233'316'800, 0)},
-                      FarClock{"year_below_1000_has_four_digits", -30'700'000'000, "0997/02/25 22:13:20"},
-                      FarClock{"beyond_the_calendar", std::int64_t{1} << 60, "0000/00/00 00:00:00"}),
+    TimeZone, TimeZones,
+    ::testing::Values(Zone{"utc", "UTC0", 0, {}},
+                      Zone{"east_with_minutes", "IST-5:30", 5 * 3600 + 30 * 60, {}},
+                      Zone{"west", "HST10", -10 * 3600, {}},
+                      Zone{"date_line", "<+1345>-13:45", 13 * 3600 + 45 * 60, {}},
+                      Zone{"unset_without_zone_file_is_utc", std::nullopt, 0, {}},
+                      Zone{"unset_reads_etc_localtime", std::nullopt, 3 * 3600, 3 * 3600},
+                      Zone{"set_overrides_etc_localtime", "UTC0", 0, 3 * 3600}),
     [](const auto& info) { return std::string(info.param.name); });
 
-namespace {
+// Reading the time zone never blocks the start, never reads standard input
+// and never crashes: a zone that names a named pipe (however its path is
+// found), a terminal, standard input, a file under a lease, a directory,
+// or a malformed, truncated or huge file counts as unusable (UTC), while an
+// ordinary zone file counts, also at a path longer than 255 bytes.
+enum class AtZone { nothing, counts_past_end, truncated, huge, leased, long_path };
 
-// Starts okaygate traced, hides the vDSO and lets it go, so that each of its
-// clock reads is a system call that a seccomp filter can refuse.
-void start_without_vdso(Gate& g) {
-    ASSERT_TRUE(stop_at_exec_without_vdso(g.pid()));
-    ASSERT_EQ(ptrace(PTRACE_DETACH, g.pid(), nullptr, nullptr), 0) << std::strerror(errno);
-}
+struct UnsafeZone {
+    const char* name;
+    std::optional<std::string> tz;
+    bool stdin_is_zone_file;  // else an idle pipe
+    bool localtime_is_pipe;
+    long offset;
+    std::optional<std::string> tzdir = std::nullopt;
+    AtZone at_zone = AtZone::nothing;  // what /etc/zone is
+};
+void PrintTo(const UnsafeZone& zone, std::ostream* out) { *out << zone.name; }
 
-constexpr std::string_view unknown_time = "0000/00/00 00:00:00 ";
+class ZoneNeverBlocks : public ::testing::TestWithParam<UnsafeZone> {};
 
-}  // namespace
+// A lease on the zone file, held by the test: an open by another process
+// would wait for its break.
+class Lease {
+public:
+    explicit Lease(const std::filesystem::path& file) : fd_(open(file.c_str(), O_RDWR | O_CLOEXEC)) {
+        old_ = std::signal(SIGIO, SIG_IGN);  // the break is announced by SIGIO
+        taken_ = fd_ >= 0 && fcntl(fd_, F_SETLEASE, F_WRLCK) == 0;
+    }
+    ~Lease() {
+        if (fd_ >= 0) close(fd_);
+        std::signal(SIGIO, old_);
+    }
+    bool taken() const { return taken_; }
 
-// A clock that cannot be read (refused where there is no vDSO): the header
-// shows zeros, not a made-up 1970, and each pause still lasts its interval
-// instead of ending at once; the marker is noticed at the next check.
-class RefusedClock : public ::testing::TestWithParam<bool> {};
+private:
+    int fd_;
+    bool taken_ = false;
+    void (*old_)(int) = SIG_DFL;
+};
 
-TEST_P(RefusedClock, KeepsTheIntervalAndWritesZeros) {
-    const bool sleep_refused_too = GetParam();
+TEST_P(ZoneNeverBlocks, FirstCheckComesAtOnce) {
+    const UnsafeZone& zone = GetParam();
     Etc etc;
-    std::vector<RefusedSyscall> refused{{SYS_clock_gettime, EPERM}};
-    if (sleep_refused_too) refused.push_back({SYS_clock_nanosleep, EPERM});
-    Gate g(etc, {.tz = "UTC0", .refused_syscalls = refused, .traced = true});
-    start_without_vdso(g);
-    const std::string wait_line = std::string(unknown_time) + std::string(wait_message) + "\n";
-    EXPECT_EQ(g.read_lines(1), wait_line);
-    const auto first = Clock::now();
-    EXPECT_EQ(g.read_for(1s), wait_line) << "the pause ended early";
-    etc.create_marker();
-    const std::string& output = g.read_lines(3, 11s);
-    EXPECT_GT(Clock::now() - first, 9800ms);
-    EXPECT_EQ(output, wait_line + std::string(unknown_time) + std::string(first_announcement) + "\n" +
-                          std::string(unknown_time) + std::string(second_announcement) + "\n");
+    const auto input = etc.dir() / (zone.stdin_is_zone_file ? "input-zone" : "input-pipe");
+    if (zone.stdin_is_zone_file) {
+        write_zone_file(input, 3 * 3600, "INP");
+    } else {
+        ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+    }
+    ASSERT_EQ(mkfifo((etc.dir() / "zone-pipe").c_str(), 0644), 0);
+    const auto zone_file = etc.dir() / "zone";
+    write_zone_file(zone_file, 2 * 3600, "ZON");
+    if (zone.localtime_is_pipe) {
+        ASSERT_EQ(mkfifo((etc.dir() / "localtime").c_str(), 0644), 0);
+    }
+    std::optional<Lease> lease;
+    std::string tz = zone.tz.value_or("");
+    switch (zone.at_zone) {
+    case AtZone::nothing:
+        break;
+    case AtZone::counts_past_end: {  // headers that claim 1000 transitions
+        std::fstream f(zone_file, std::ios::in | std::ios::out | std::ios::binary);
+        for (const std::streamoff count_of_times : {32, 44 + 10 + 32}) {  // version 1, then 2
+            f.seekp(count_of_times);
+            f.write("\0\0\x03\xe8", 4);
+        }
+        break;
+    }
+    case AtZone::truncated:
+        std::filesystem::resize_file(zone_file, 60);
+        break;
+    case AtZone::huge:
+        std::filesystem::resize_file(zone_file, std::uintmax_t{1} << 30);  // sparse
+        break;
+    case AtZone::leased:
+        lease.emplace(zone_file);
+        ASSERT_TRUE(lease->taken()) << std::strerror(errno);
+        break;
+    case AtZone::long_path: {
+        auto folder = etc.dir();
+        std::string relative;
+        for (int i = 0; i < 4; ++i) {
+            const std::string part(90, static_cast<char>('a' + i));
+            folder /= part;
+            relative += part + "/";
+        }
+        std::filesystem::create_directories(folder);
+        std::filesystem::copy_file(zone_file, folder / "zone");
+        tz = "/etc/" + relative + "zone";
+        break;
+    }
+    }
+
+    const std::time_t before = wall_clock_second();
+    Gate g(etc, {.tz = zone.tz ? std::optional(tz) : std::nullopt, .tzdir = zone.tzdir, .stdin_from = input});
+    const std::string output = g.read_lines(1, 2s);
+    const std::time_t after = wall_clock_second();
+    ASSERT_TRUE(is_log(output, {wait_message})) << "the start blocked on the time zone";
+    EXPECT_TRUE(headers_within(output, before, after, zone.offset));
     EXPECT_TRUE(g.alive());
 }
 
-INSTANTIATE_TEST_SUITE_P(LogLine, RefusedClock, ::testing::Values(false, true),
-                         [](const auto& info) { return std::string(info.param ? "clock_and_sleep" : "clock"); });
+INSTANTIATE_TEST_SUITE_P(
+    TimeZone, ZoneNeverBlocks,
+    ::testing::Values(UnsafeZone{"stdin_an_idle_pipe", "/dev/stdin", false, false, 0},
+                      UnsafeZone{"stdin_a_zone_file_is_not_read", ":/dev/stdin", true, false, 0},
+                      UnsafeZone{"descriptor_zero_a_zone_file_is_not_read", "/proc/self/fd/0", true, false, 0},
+                      UnsafeZone{"named_pipe", "/etc/zone-pipe", false, false, 0},
+                      UnsafeZone{"named_pipe_under_tzdir", "zone-pipe", false, false, 0, "/etc"},
+                      UnsafeZone{"named_pipe_dot_relative", "./zone-pipe", false, false, 0, "/etc"},
+                      UnsafeZone{"terminal", ":/dev/tty", false, false, 0},
+                      UnsafeZone{"directory", "/etc", false, false, 0},
+                      UnsafeZone{"unset_and_etc_localtime_a_pipe", std::nullopt, false, true, 0},
+                      UnsafeZone{"counts_past_the_end", "/etc/zone", false, false, 0, {}, AtZone::counts_past_end},
+                      UnsafeZone{"truncated", "/etc/zone", false, false, 0, {}, AtZone::truncated},
+                      UnsafeZone{"huge", "/etc/zone", false, false, 0, {}, AtZone::huge},
+                      UnsafeZone{"leased", "/etc/zone", false, false, 0, {}, AtZone::leased},
+                      UnsafeZone{"ordinary_zone_file_still_counts", "/etc/zone", false, false, 2 * 3600},
+                      UnsafeZone{"ordinary_zone_file_under_tzdir", "zone", false, false, 2 * 3600, "/etc"},
+                      UnsafeZone{"path_longer_than_255_bytes", "", false, false, 2 * 3600, {}, AtZone::long_path}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-namespace {
-
-// Lowers the byte count of the system call that the process is stopped at
-// the entry of, so that the kernel writes only part of the buffer.
-#if defined(__x86_64__)
-constexpr bool can_shorten = true;
-bool shorten_write(pid_t pid, unsigned long long count) {
-    user_regs_struct regs{};
-    if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) return false;
-    regs.rdx = count;
-    return ptrace(PTRACE_SETREGS, pid, nullptr, &regs) == 0;
-}
-#elif defined(__aarch64__)
-constexpr bool can_shorten = true;
-bool shorten_write(pid_t pid, unsigned long long count) {
-    user_regs_struct regs{};
-    iovec registers{&regs, sizeof regs};
-    if (ptrace(PTRACE_GETREGSET, pid, NT_PRSTATUS, &registers) != 0) return false;
-    regs.regs[2] = count;
-    return ptrace(PTRACE_SETREGSET, pid, NT_PRSTATUS, &registers) == 0;
-}
-#else
-constexpr bool can_shorten = false;
-bool shorten_write(pid_t, unsigned long long) { return false; }
-#endif
-
-}  // namespace
-
-// A write that takes only part of a line is continued with the rest: the
-// line arrives whole, once.
-TEST(LogLine, WriteThatTakesPartOfTheLineIsContinued) {
-    if (!can_shorten || !emulator().empty())
-        GTEST_SKIP() << "no register layout written for this machine's architecture";
+// The zone is read once, at start: rewriting /etc/localtime in place, even
+// shorter, changes neither the time in the log lines nor anything else.
+TEST(TimeZone, RewrittenDuringTheWaitChangesNothing) {
     Etc etc;
-    Gate g(etc, {.tz = "UTC0", .traced = true});
-    int status = 0;
-    ASSERT_EQ(waitpid(g.pid(), &status, 0), g.pid());
-    ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, g.pid(), nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
-    for (int stops = 0; stops < 10000; ++stops) {
-        ASSERT_EQ(ptrace(PTRACE_SYSCALL, g.pid(), nullptr, nullptr), 0);
-        ASSERT_EQ(waitpid(g.pid(), &status, 0), g.pid());
-        ASSERT_TRUE(WIFSTOPPED(status)) << "the process ended while traced";
-        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
-        __ptrace_syscall_info info{};
-        ASSERT_GT(ptrace(PTRACE_GET_SYSCALL_INFO, g.pid(), sizeof info, &info), 0);
-        if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_write && info.entry.args[0] == STDERR_FILENO) {
-            ASSERT_TRUE(shorten_write(g.pid(), 7)) << std::strerror(errno);
-            break;
-        }
+    const auto localtime = etc.dir() / "localtime";
+    write_zone_file(localtime, 2 * 3600, "TWO");
+    const std::time_t before = wall_clock_second();
+    Gate g(etc, {.tz = std::nullopt});
+    ASSERT_TRUE(is_log(g.read_lines(1), {wait_message}));
+    {
+        std::ofstream rewrite(localtime, std::ios::in | std::ios::out | std::ios::binary);
+        rewrite << "TZif2";  // the same file, now garbage and shorter
     }
-    ASSERT_EQ(ptrace(PTRACE_DETACH, g.pid(), nullptr, nullptr), 0);
-    EXPECT_TRUE(is_log(g.read_lines(1), {wait_message}));
-    EXPECT_TRUE(is_log(g.read_for(200ms), {wait_message}));
+    std::filesystem::resize_file(localtime, 8);
+    const std::string& output = g.read_lines(2, 12s);
+    const std::time_t after = wall_clock_second();
+    ASSERT_TRUE(is_log(output, {wait_message, wait_message}));
+    EXPECT_TRUE(headers_within(output, before, after, 2 * 3600));
+}
+
+// A huge zone file is never read: the process stays as small as with none.
+TEST(TimeZone, HugeFileAddsNoMemory) {
+    if (!emulator().empty()) GTEST_SKIP() << "under emulation the memory is the emulator's";
+    Etc plain, huge;
+    write_zone_file(huge.dir() / "localtime", 2 * 3600, "BIG");
+    std::filesystem::resize_file(huge.dir() / "localtime", std::uintmax_t{1} << 30);
+    Gate small(plain, {.tz = std::nullopt}), big(huge, {.tz = std::nullopt});
+    ASSERT_TRUE(small.wait_until_asleep());
+    ASSERT_TRUE(big.wait_until_asleep());
+    const auto kib = [](const std::string& field) { return std::stol(field); };
+    EXPECT_LE(kib(big.status_field("VmRSS")), kib(small.status_field("VmRSS")) + 16);
 }
 
 namespace {
@@ -336,7 +332,7 @@ TEST_P(LocalTimeLikeDate, AtEveryTellingInstant) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    LocalTime, LocalTimeLikeDate,
+    TimeZone, LocalTimeLikeDate,
     ::testing::Values(
         ZoneCase{"new_york", "America/New_York"}, ZoneCase{"berlin", "Europe/Berlin"},
         ZoneCase{"london", ":Europe/London"}, ZoneCase{"dublin_negative_dst", "Europe/Dublin"},
@@ -378,3 +374,4 @@ INSTANTIATE_TEST_SUITE_P(
         ZoneCase{"m_rule_month_only", "EST5EDT,M3"}, ZoneCase{"j_rule_without_day", "EST5EDT,J,J300"},
         ZoneCase{"footer_with_failed_m_rule", std::nullopt, "Asia/Tokyo", "JST-9JDT,M"}, ZoneCase{"posix_long_name", "<" + std::string(300, 'A') + ">-3"}),
     [](const auto& info) { return std::string(info.param.name); });
+

@@ -1,0 +1,40 @@
+# Every architecture's executables, static against musl, into
+# dist/okaygate-linux-<platform> and dist/okaygate-ready-linux-<platform>:
+# one build of this same project per toolchain description in
+# cmake/toolchains, with no tests. The dist target makes all five (it needs
+# the cross compilers of ./setup.sh --test); the packages and image targets
+# take this machine's platform alone, or all five with
+# -DOKAYGATE_ALL_PLATFORMS=ON.
+option(OKAYGATE_ALL_PLATFORMS "The packages and image targets make every architecture's, not only this machine's" OFF)
+set(OKAYGATE_PLATFORMS amd64 arm64 arm ppc64le s390x)
+if(OKAYGATE_ALL_PLATFORMS)
+  set(OKAYGATE_TARGET_PLATFORMS ${OKAYGATE_PLATFORMS})
+else()
+  set(OKAYGATE_TARGET_PLATFORMS ${OKAYGATE_PLATFORM})
+endif()
+set(dist_files)
+foreach(platform IN LISTS OKAYGATE_PLATFORMS)
+  set(dist_build ${CMAKE_BINARY_DIR}/dist-build/${platform})
+  set(dist_file ${CMAKE_BINARY_DIR}/dist/okaygate-linux-${platform})
+  set(ready_file ${CMAKE_BINARY_DIR}/dist/okaygate-ready-linux-${platform})
+  add_custom_command(OUTPUT ${dist_file}
+    COMMAND ${CMAKE_COMMAND} -S ${PROJECT_SOURCE_DIR} -B ${dist_build} -DBUILD_TESTING=OFF
+            -DCMAKE_BUILD_TYPE=MinSizeRel -DOKAYGATE_LIBC=musl
+            --toolchain ${PROJECT_SOURCE_DIR}/cmake/toolchains/linux-${platform}.cmake
+    # A build of its own: the outer make's job server is not passed down.
+    COMMAND ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS --unset=MFLAGS ${CMAKE_COMMAND} --build ${dist_build} --target okaygate okaygate-ready
+    COMMAND ${CMAKE_COMMAND} -E copy ${dist_build}/okaygate ${dist_file}
+    COMMAND ${CMAKE_COMMAND} -E copy ${dist_build}/okaygate-ready ${ready_file}
+    BYPRODUCTS ${ready_file}
+    DEPENDS main.cpp zone.cpp zone.hpp ready.cpp okaygate.hpp CMakeLists.txt cmake/musl.cmake cmake/platform.cmake cmake/toolchains/linux-${platform}.cmake
+    COMMENT "okaygate for linux/${platform}"
+    VERBATIM)
+  list(APPEND dist_files ${dist_file})
+  set(dist_file_${platform} ${dist_file})
+endforeach()
+# Part of every build of the tests, which check each executable.
+if(BUILD_TESTING)
+  add_custom_target(dist ALL DEPENDS ${dist_files})
+else()
+  add_custom_target(dist DEPENDS ${dist_files})
+endif()

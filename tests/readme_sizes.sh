@@ -1,0 +1,23 @@
+#!/bin/sh
+# Passes when every executable size that the README lists is the size that
+# this build gives (builds are reproducible, so the figures cannot go
+# stale unnoticed): each architecture's okaygate and okaygate-ready, and
+# okaygate's row of the programs table.
+#
+#   readme_sizes.sh README BUILD_DIR
+set -eu
+readme=$1 build=$2
+failed=0
+rows=0
+for platform in amd64 arm64 arm ppc64le s390x; do
+    row=$(grep "^| $platform | [0-9]* bytes | [0-9]* bytes |$" "$readme") || { echo "no row for $platform"; failed=1; continue; }
+    rows=$((rows + 1))
+    listed=$(echo "$row" | tr -d '|' | awk '{ print $2, $4 }')
+    built="$(stat -c %s "$build/dist/okaygate-linux-$platform") $(stat -c %s "$build/dist/okaygate-ready-linux-$platform")"
+    [ "$listed" = "$built" ] || { echo "$platform: the README lists $listed bytes, the build gives $built"; failed=1; }
+done
+listed=$(sed -n 's/^| okaygate | \([0-9]*\) KiB |.*/\1/p' "$readme")
+built=$(($(stat -c %s "$build/okaygate") / 1024))
+[ "$listed" = "$built" ] || { echo "okaygate: the README lists ${listed:-no} KiB, the build gives $built KiB"; failed=1; }
+[ "$failed" = 0 ] && echo "the $rows architectures' and okaygate's sizes are the README's"
+exit "$failed"

@@ -1,0 +1,138 @@
+#include "trace.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <elf.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace gate {
+
+namespace {
+
+using Word = long;
+
+Word peek(pid_t pid, std::uintptr_t address) {
+    errno = 0;
+    return ptrace(PTRACE_PEEKDATA, pid, address, nullptr);
+}
+
+// Waits for the traced process to stop at its exec, then turns the
+// AT_SYSINFO_EHDR entry of its auxiliary vector into AT_IGNORE. The stack
+// at the exec holds argc, the arguments, a null, the environment, a null,
+// then the vector's pairs.
+}  // namespace
+
+::testing::AssertionResult stop_at_exec_without_vdso(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP)
+        return ::testing::AssertionFailure() << "not stopped at the exec";
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string field;
+    for (int i = 0; i < 28; ++i) stat >> field;  // the 28th: startstack
+    std::uintptr_t at = std::stoull(field);
+    const auto argc = static_cast<std::uintptr_t>(peek(pid, at));
+    at += (1 + argc + 1) * sizeof(Word);
+    while (peek(pid, at) != 0) at += sizeof(Word);
+    at += sizeof(Word);
+    for (Word type; (type = peek(pid, at)) != AT_NULL; at += 2 * sizeof(Word))
+        if (type == AT_SYSINFO_EHDR)
+            return ptrace(PTRACE_POKEDATA, pid, at, AT_IGNORE) == 0
+                       ? ::testing::AssertionSuccess()
+                       : ::testing::AssertionFailure() << "POKEDATA: " << std::strerror(errno);
+    return ::testing::AssertionFailure() << "no AT_SYSINFO_EHDR in the auxiliary vector";
+}
+
+// Runs the traced process up to its write of the log line that reads the
+// clock for the last of `seconds`, answering its k-th
+// clock_gettime(CLOCK_REALTIME) with the k-th second; then lets it go.
+::testing::AssertionResult run_with_wall_clock(pid_t pid, const std::vector<std::int64_t>& seconds) {
+    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0)
+        return ::testing::AssertionFailure() << "SETOPTIONS: " << std::strerror(errno);
+    std::uintptr_t clock_result = 0;
+    std::size_t answered = 0;
+    for (int stops = 0; stops < 10000; ++stops) {
+        if (ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) != 0)
+            return ::testing::AssertionFailure() << "SYSCALL: " << std::strerror(errno);
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
+            return ::testing::AssertionFailure() << "the process ended while traced";
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
+        __ptrace_syscall_info info{};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0)
+            return ::testing::AssertionFailure() << "GET_SYSCALL_INFO: " << std::strerror(errno);
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+            const bool realtime = info.entry.nr == SYS_clock_gettime && info.entry.args[0] == CLOCK_REALTIME;
+            clock_result = realtime ? info.entry.args[1] : 0;
+            if (info.entry.nr == SYS_write && info.entry.args[0] == STDERR_FILENO) {
+                if (answered == 0) return ::testing::AssertionFailure() << "the clock was read through the vDSO";
+                if (answered < seconds.size()) continue;
+                ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+                return ::testing::AssertionSuccess();
+            }
+        } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && clock_result != 0) {
+            ptrace(PTRACE_POKEDATA, pid, clock_result, seconds[std::min(answered, seconds.size() - 1)]);  // tv_sec
+            clock_result = 0;
+            ++answered;
+        }
+    }
+    return ::testing::AssertionFailure() << "no log line was written";
+}
+
+// Reads the registers, lets `change` change them, writes them back.
+#if defined(__x86_64__)
+template <typename Change>
+bool change_registers(pid_t pid, Change change) {
+    user_regs_struct regs{};
+    if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) return false;
+    change(regs);
+    return ptrace(PTRACE_SETREGS, pid, nullptr, &regs) == 0;
+}
+bool registers_known() { return true; }
+bool set_third_argument(pid_t pid, unsigned long long value) {
+    return change_registers(pid, [&](user_regs_struct& regs) { regs.rdx = value; });
+}
+bool redirect(pid_t pid, std::uintptr_t ip, std::uintptr_t sp) {
+    return change_registers(pid, [&](user_regs_struct& regs) {
+        regs.rip = ip;
+        regs.rsp = sp;
+        regs.orig_rax = static_cast<unsigned long long>(-1);
+    });
+}
+#elif defined(__aarch64__)
+template <typename Change>
+bool change_registers(pid_t pid, Change change) {
+    user_regs_struct regs{};
+    iovec registers{&regs, sizeof regs};
+    if (ptrace(PTRACE_GETREGSET, pid, NT_PRSTATUS, &registers) != 0) return false;
+    change(regs);
+    return ptrace(PTRACE_SETREGSET, pid, NT_PRSTATUS, &registers) == 0;
+}
+bool registers_known() { return true; }
+bool set_third_argument(pid_t pid, unsigned long long value) {
+    return change_registers(pid, [&](user_regs_struct& regs) { regs.regs[2] = value; });
+}
+bool redirect(pid_t pid, std::uintptr_t ip, std::uintptr_t sp) {
+    int no_system_call = -1;
+    iovec system_call{&no_system_call, sizeof no_system_call};
+    return change_registers(pid, [&](user_regs_struct& regs) {
+               regs.pc = ip;
+               regs.sp = sp;
+           }) &&
+           ptrace(PTRACE_SETREGSET, pid, NT_ARM_SYSTEM_CALL, &system_call) == 0;
+}
+#else
+bool registers_known() { return false; }
+bool set_third_argument(pid_t, unsigned long long) { return false; }
+bool redirect(pid_t, std::uintptr_t, std::uintptr_t) { return false; }
+#endif
+
+}  // namespace gate

@@ -1,0 +1,34 @@
+// ptrace helpers for tests that run okaygate traced from its exec (Options
+// traced): hide its vDSO, answer its clock, change its registers. Only
+// ptrace's architecture-neutral requests, but for the registers, which are
+// written for the architectures that tests run on natively.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+namespace gate {
+
+// Waits for the traced process to stop at its exec, then hides its vDSO
+// (its auxiliary vector entry turned into AT_IGNORE), so that it reads the
+// clock through the clock_gettime system call.
+::testing::AssertionResult stop_at_exec_without_vdso(pid_t pid);
+
+// Runs the traced process up to its write of the log line that reads the
+// clock for the last of `seconds`, answering its k-th
+// clock_gettime(CLOCK_REALTIME) with the k-th second; then lets it go.
+::testing::AssertionResult run_with_wall_clock(pid_t pid, const std::vector<std::int64_t>& seconds);
+
+// Whether the register changes below are written for this architecture.
+bool registers_known();
+// At the entry of a system call: lowers its third argument (write's byte
+// count), so that the kernel writes only part of the buffer.
+bool set_third_argument(pid_t pid, unsigned long long value);
+// Points the stopped process at `ip` with the stack pointer `sp`, and keeps
+// the kernel from restarting the system call that it was sleeping in.
+bool redirect(pid_t pid, std::uintptr_t ip, std::uintptr_t sp);
+
+}  // namespace gate
