@@ -1,8 +1,8 @@
 # The Debian package: `cpack -G DEB` in a build folder makes
 # okaygate_<version>_<arch>.deb for that build's architecture, with the
 # executables in /usr/bin (okaygate and its ready probe), their compressed
-# manual pages, the copyright file,
-# the changelog and lintian's overrides (each explained in the file).
+# manual pages, the copyright file, the changelog, lintian's overrides
+# (each explained in the file), and the systemd service.
 #
 # Installed components: "runtime" (executable, manual page) goes everywhere;
 # "license" (LICENSE) only into a plain `cmake --install`, since a Debian
@@ -33,6 +33,11 @@ install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT license)
 install(FILES cmake/debian/copyright ${PROJECT_BINARY_DIR}/changelog.gz
         DESTINATION share/doc/okaygate COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES cmake/debian/lintian-overrides DESTINATION share/lintian/overrides RENAME okaygate
+        COMPONENT debian EXCLUDE_FROM_ALL)
+# The service, installed but not enabled (`systemctl enable --now okaygate`),
+# and the example of a unit that it holds back.
+install(FILES examples/systemd/okaygate.service DESTINATION lib/systemd/system COMPONENT debian EXCLUDE_FROM_ALL)
+install(FILES examples/systemd/okaygate-dependent.service DESTINATION share/doc/okaygate/examples
         COMPONENT debian EXCLUDE_FROM_ALL)
 
 set(CPACK_GENERATOR DEB)
@@ -75,6 +80,7 @@ foreach(platform IN LISTS OKAYGATE_TARGET_PLATFORMS)
             ${CMAKE_BINARY_DIR}/dist-build/${platform}/CPackConfig.cmake
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${CMAKE_BINARY_DIR}/packages/_CPack_Packages
     DEPENDS ${CMAKE_BINARY_DIR}/dist/okaygate-linux-${platform} okaygate.8.in okaygate-ready.8.in cmake/packaging.cmake
+            examples/systemd/okaygate.service examples/systemd/okaygate-dependent.service
             cmake/debian/copyright cmake/debian/changelog.in cmake/debian/lintian-overrides
     COMMENT "okaygate_${PROJECT_VERSION}_${deb_architecture_${platform}}.deb"
     VERBATIM)

@@ -32,8 +32,10 @@ cmake --build "$build" --target packages > /dev/null
 
 expected_files="./usr/bin/okaygate
 ./usr/bin/okaygate-ready
+./usr/lib/systemd/system/okaygate.service
 ./usr/share/doc/okaygate/changelog.gz
 ./usr/share/doc/okaygate/copyright
+./usr/share/doc/okaygate/examples/okaygate-dependent.service
 ./usr/share/lintian/overrides/okaygate
 ./usr/share/man/man8/okaygate-ready.8.gz
 ./usr/share/man/man8/okaygate.8.gz"
@@ -50,14 +52,15 @@ for architecture in amd64 arm64; do
       "Package: okaygate Version: $version Architecture: $architecture " ] || { dpkg-deb -I "$deb"; exit 1; }
 
     # Every tag lintian reports, informational ones included, and what
-    # remains once its overrides are applied: no error, no warning.
+    # remains once its overrides are applied: no error, no warning, not
+    # even an informational tag.
     report=$(lintian --info --display-info --show-overrides "$deb" 2>&1) || true
     echo "$report"
     if lintian --fail-on error,warning "$deb" > /dev/null 2>&1; then :; else
         echo "lintian reports an error or a warning"
         exit 1
     fi
-    echo "$report" | grep -E '^(E|W): ' && { echo "lintian reports an error or a warning"; exit 1; }
+    echo "$report" | grep -E '^(E|W|I): ' && { echo "lintian reports a tag that no override explains"; exit 1; }
 
     # A throwaway root with a dpkg database of its own.
     root=$work/root-$architecture

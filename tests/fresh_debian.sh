@@ -53,16 +53,18 @@ for expected in "Oops i'm not okay. i will try again after 10 seconds" "Wow i di
 done
 
 # On the build set-up alone: installing puts both programs and both manual
-# pages in place, and the packages target makes this machine's package.
+# pages in place, and the packages target makes this machine's package,
+# with the systemd service in it.
 output=$(chroot "$root" /bin/sh -c "cd /root/okaygate && cmake --install build --prefix /root/prefix > /dev/null &&
     cd /root/prefix && find . -type f | sort && cd /root/okaygate && cmake --build build --target packages > /dev/null &&
-    ls build/packages" 2>&1) || {
+    ls build/packages && dpkg-deb -c build/packages/*.deb | awk '{ print \$6 }'" 2>&1) || {
     echo "$output" | tail -n 30
     echo "install or packages failed on the build set-up"
     exit 1
 }
 echo "$output"
 for expected in ./bin/okaygate ./bin/okaygate-ready ./share/man/man8/okaygate.8.gz ./share/man/man8/okaygate-ready.8.gz \
+                ./usr/lib/systemd/system/okaygate.service \
                 "okaygate_$(sed -n 's/^project(okaygate VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")_$(dpkg --print-architecture).deb"; do
     echo "$output" | grep -qxF -- "$expected" || { echo "missing: $expected"; exit 1; }
 done
