@@ -6,7 +6,8 @@
 # "okaygate" and "okaygate-ready" beside "marker/" and "etc/":
 # `cmake --build build --target image` (podman) or
 # `cmake --build build --target image-context` and then
-# `docker build -t okaygate:1.0.0 -f Containerfile build/image-context`.
+# `docker build -t okaygate:1.0.0 build/image-context` (the context holds
+# this file, its version, revision and date filled in).
 #
 # /etc/i_am_okay is a symbolic link into /marker, a folder of its own: a
 # volume, emptyDir, ConfigMap or Secret mounted at /marker flips the gate,

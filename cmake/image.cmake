@@ -11,15 +11,15 @@ add_custom_target(image
           ${CMAKE_BINARY_DIR}/dist ${OKAYGATE_TARGET_PLATFORMS}
   DEPENDS ${image_files}
   VERBATIM)
-# The same image's build context for this machine, for any engine:
-# docker build -t okaygate:<version> -f Containerfile build/image-context
+# The same image's build context for this machine, for any engine, its
+# Containerfile in it: docker build -t okaygate:<version> build/image-context
 set(context_in_all)
 if(BUILD_TESTING)
   set(context_in_all ALL)  # the Docker test builds from it
 endif()
 add_custom_target(image-context ${context_in_all}
-  COMMAND sh -c "exec \"$0\" \"$1\" \"$2\" \"$3\" \"\${SOURCE_DATE_EPOCH:-$(git -C \"$4\" log -1 --format=%ct 2> /dev/null || echo 0)}\""
+  COMMAND sh -c "exec \"$0\" \"$1\" \"$2\" \"$3\" \"\${SOURCE_DATE_EPOCH:-$(git -C \"$4\" log -1 --format=%ct 2> /dev/null || echo 0)}\" \"$5\" \"$4\""
           ${PROJECT_SOURCE_DIR}/cmake/image-context.sh ${CMAKE_BINARY_DIR}/image-context
-          $<TARGET_FILE:okaygate> $<TARGET_FILE:okaygate-ready> ${PROJECT_SOURCE_DIR}
-  DEPENDS okaygate okaygate-ready
+          $<TARGET_FILE:okaygate> $<TARGET_FILE:okaygate-ready> ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION}
+  DEPENDS okaygate okaygate-ready Containerfile
   VERBATIM)

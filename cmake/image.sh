@@ -40,7 +40,7 @@ for platform in "$@"; do
     esac
     tag=$name:$version-$platform
     "$here/image-context.sh" "$work/context" "$dist/okaygate-linux-$platform" \
-        "$dist/okaygate-ready-linux-$platform" "$epoch"
+        "$dist/okaygate-ready-linux-$platform" "$epoch" "$version" "$source"
     # The OCI format, which is reproducible (podman's Docker format records
     # its working container's id) but keeps no HEALTHCHECK: with podman the
     # health check is given at run time (see the README); Docker's own build

@@ -139,7 +139,7 @@ protected:
     static void SetUpTestSuite() {
         open_state();
         const Result context = run(SOURCE_DIR "/cmake/image-context.sh " + (state_ / "context").string() +
-                                   " " OKAYGATE_PATH " " OKAYGATE_READY_PATH " 0");
+                                   " " OKAYGATE_PATH " " OKAYGATE_READY_PATH " 0 " VERSION " " SOURCE_DIR);
         ASSERT_EQ(context.status, 0) << context.output;
         const Result built = run(podman_ + " build -q -t okaygate-test -f " CONTAINERFILE_PATH " " +
                                  (state_ / "context").string());

@@ -52,9 +52,16 @@ health() { $docker inspect --format '{{.State.Health.Status}}' "$1"; }
 marker=$state/i_am_okay
 touch "$marker"
 
-echo "# the README's build command, from the repository"
-(cd "$source" && $docker build -q -t "$image" -f Containerfile "$build/image-context") > /dev/null ||
-    fail "docker build"
+echo "# the README's build command, from the repository: labelled from the context alone"
+(cd "$source" && $docker build -q -t "$image" "$build/image-context") > "$state/build.log" 2>&1 ||
+    { cat "$state/build.log"; fail "docker build"; }
+labels=$($docker image inspect --format \
+    '{{index .Config.Labels "org.opencontainers.image.version"}} {{index .Config.Labels "org.opencontainers.image.created"}}' "$image")
+case $labels in
+"$version "1970-*|*unknown*) fail "labels: $labels" ;;
+"$version "20*) ;;
+*) fail "labels: $labels" ;;
+esac
 [ "$($docker image inspect --format '{{json .Config.Healthcheck.Test}}' "$image")" = '["CMD","/okaygate-ready"]' ] ||
     fail "no health check in $image"
 
