@@ -45,9 +45,15 @@ for platform in "$@"; do
     # its working container's id) but keeps no HEALTHCHECK: with podman the
     # health check is given at run time (see the README); Docker's own build
     # keeps it.
-    $builder build -q --os linux --arch "$platform" ${variant:+--variant "$variant"} --timestamp "$epoch" \
+    # Its warning that the OCI format drops HEALTHCHECK says just that: left
+    # out, with every other line kept.
+    if ! $builder build -q --os linux --arch "$platform" ${variant:+--variant "$variant"} --timestamp "$epoch" \
         --build-arg VERSION="$version" --build-arg REVISION="$revision" --build-arg CREATED="$created" \
-        -t "$tag" -f "$source/Containerfile" "$work/context" > /dev/null
+        -t "$tag" -f "$source/Containerfile" "$work/context" > /dev/null 2> "$work/build.log"; then
+        cat "$work/build.log" >&2
+        exit 1
+    fi
+    grep -v 'HEALTHCHECK is not supported for OCI image format' "$work/build.log" >&2 || true
     $builder manifest add --os linux --arch "$platform" ${variant:+--variant "$variant"} \
         "$list" "containers-storage:$tag" > /dev/null
     tags="$tags $tag"
@@ -56,7 +62,7 @@ done
 archive=$dist/okaygate-$version.oci.tar
 rm -f "$archive"
 $builder manifest push -q --all "$list" "oci-archive:$archive:$version" > /dev/null
-echo "image: the manifest list of every platform in $archive"
+echo "image: the manifest list of these platforms in $archive (OCI images keep no HEALTHCHECK: with podman, give it at run time)"
 
 # shellcheck disable=SC2086 # one argument per tag
 $builder save -q -m -o "$work/images.tar" $tags
