@@ -674,7 +674,8 @@ Text who(const Target& target, pid_t asked) {
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
     check_visible(options.pid);
-    if (look(options.pid) == Look::gone) cannot({"no such process: pid ", pid_text(options.pid).view()});
+    // A zombie: it has ended, not yet reaped by its parent.
+    if (look(options.pid) == Look::gone) cannot({"pid ", pid_text(options.pid).view(), " has ended"});
     const Target target = find_okaygate(options.pid);
     // Its start time, read again at every look: a pid that a new process
     // has taken since is never answered for.

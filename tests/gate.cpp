@@ -56,6 +56,14 @@ void make_children(int error_fd, ChildAtStart which) {
             _exit(0);
         }
     }
+    if (which == ChildAtStart::cloned_without_exit_signal) {
+        const long cloned = syscall(SYS_clone, 0, nullptr, nullptr, nullptr, nullptr);
+        if (cloned < 0) child_fails(error_fd, "clone");
+        if (cloned == 0) _exit(0);
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(cloned), &info, WEXITED | WNOWAIT | __WALL) != 0) child_fails(error_fd, "waitid");
+        return;
+    }
     for (int zombies = which == ChildAtStart::exited ? 2 : 1; zombies > 0; --zombies) {
         const pid_t exited = fork();
         if (exited < 0) child_fails(error_fd, "fork");

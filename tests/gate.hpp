@@ -58,8 +58,10 @@ enum class Stderr { pipe, reader_gone, dev_full, stallable };
 
 // Children of the process that becomes okaygate, made before the exec.
 // exited: two zombies; running_and_exited: a zombie and a child that
-// still runs for a few seconds.
-enum class ChildAtStart { none, exited, running_and_exited };
+// still runs for a few seconds; cloned_without_exit_signal: a zombie made
+// by clone() with no exit signal, which only a wait for every kind of
+// child reaps.
+enum class ChildAtStart { none, exited, running_and_exited, cloned_without_exit_signal };
 
 // The error of a RefusedSyscall that raises SIGSYS instead (seccomp's trap).
 inline constexpr int trapped = -1;

@@ -19,6 +19,7 @@
 #include <sys/syscall.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -294,6 +295,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Unknowable{"no_such_process", {"--pid", "4194000"}, "no such process"},
                       Unknowable{"unknown_option", {"--bogus"}, "unknown argument"},
                       Unknowable{"pid_not_a_number", {"--pid", "one"}, "--pid takes a process id"},
+                      Unknowable{"pid_zero", {"--pid", "0"}, "--pid takes a process id"},
+                      Unknowable{"pid_negative", {"--pid", "-1"}, "--pid takes a process id"},
+                      Unknowable{"pid_beyond_any", {"--pid", "1073741824"}, "--pid takes a process id"},
+                      Unknowable{"pid_with_trailing_text", {"--pid", "1x"}, "--pid takes a process id"},
+                      Unknowable{"pid_missing", {"--pid"}, "--pid takes a process id"},
+                      Unknowable{"timeout_not_a_number", {"--wait", "--timeout", "soon"}, "--timeout takes whole seconds"},
                       Unknowable{"timeout_without_wait", {"--timeout", "5"}, "--timeout goes with --wait"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -521,4 +528,81 @@ TEST(Ready, WaitNeverAnswersForAProcessThatTookThePid) {
     const Answer answer = answer_of(asking);
     EXPECT_EQ(answer.status, cannot_tell) << answer.error;
     EXPECT_EQ(answer.error, line("cannot tell: pid " + std::to_string(pid) + " has ended"));
+}
+
+// Edge states of the process asked about.
+TEST(Ready, EdgeStates) {
+    // Ended but not yet reaped: a zombie has no descriptors.
+    Etc etc;
+    Gate ended(etc);
+    ASSERT_TRUE(ended.wait_until_asleep());
+    ended.signal(SIGTERM);
+    std::string state;
+    for (auto deadline = Clock::now() + 5s; state != "Z" && Clock::now() < deadline; std::this_thread::sleep_for(5ms))
+        state = ended.status_field("State").substr(0, 1);
+    ASSERT_EQ(state, "Z");
+    const Answer zombie = ask_about(ended);
+    EXPECT_EQ(zombie.status, cannot_tell);
+    EXPECT_EQ(zombie.error, line("cannot tell: pid " + std::to_string(ended.pid()) + " has ended"));
+
+    // A process whose argv[0] is okaygate's path but which is not okaygate.
+    const pid_t impostor = fork();
+    ASSERT_GE(impostor, 0);
+    if (impostor == 0) {
+        execl("/bin/sleep", OKAYGATE_PATH, "60", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::this_thread::sleep_for(200ms);
+    const Answer named = ask({{"--pid", std::to_string(impostor)}});
+    kill(impostor, SIGKILL);
+    waitpid(impostor, nullptr, 0);
+    EXPECT_EQ(named.status, cannot_tell);
+    EXPECT_EQ(named.error,
+              line("cannot tell: pid " + std::to_string(impostor) + " is not okaygate, and none runs below it"));
+}
+
+// --wait looks four times a second, as documented: over two seconds of a
+// waiting gate, eight sleeps (one wake-up each), not half as many.
+TEST(Ready, WaitLooksFourTimesASecond) {
+    Etc etc;
+    Gate g(etc);
+    ASSERT_TRUE(g.wait_until_asleep());
+    const Asking asking = start_asking({.arguments = {"--pid", std::to_string(g.pid()), "--wait", "--timeout", "5"}});
+    std::this_thread::sleep_for(2s);
+    std::ifstream status("/proc/" + std::to_string(asking.pid) + "/status");
+    long wakes = -1;
+    for (std::string field; status >> field;)
+        if (field == "voluntary_ctxt_switches:") status >> wakes;
+    kill(asking.pid, SIGKILL);
+    answer_of(asking);
+    EXPECT_GE(wakes, 7) << "it looks less often than every quarter of a second";
+    EXPECT_LE(wakes, 12) << "it looks more often than every quarter of a second";
+}
+
+// okaygate stopped while it reads its zone holds that file open,
+// non-blocking and close-on-exec, before any check: still waiting.
+TEST(Ready, StoppedWhileReadingItsZoneIsWaiting) {
+    Etc etc;
+    etc.create_marker();
+    std::filesystem::copy_file("/usr/share/zoneinfo/Europe/Berlin", etc.dir() / "zone");
+    Gate g(etc, {.tz = "/etc/zone", .traced = true});
+    int status = 0;
+    ASSERT_EQ(waitpid(g.pid(), &status, 0), g.pid());  // at the exec
+    ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, g.pid(), nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
+    bool in_read = false;
+    for (int stops = 0; stops < 10000 && !in_read; ++stops) {
+        ASSERT_EQ(ptrace(PTRACE_SYSCALL, g.pid(), nullptr, nullptr), 0);
+        ASSERT_EQ(waitpid(g.pid(), &status, 0), g.pid());
+        ASSERT_TRUE(WIFSTOPPED(status)) << "the process ended while traced";
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
+        __ptrace_syscall_info info{};
+        ASSERT_GT(ptrace(PTRACE_GET_SYSCALL_INFO, g.pid(), sizeof info, &info), 0);
+        in_read = info.op == PTRACE_SYSCALL_INFO_ENTRY && (info.entry.nr == SYS_read || info.entry.nr == SYS_pread64);
+    }
+    ASSERT_TRUE(in_read) << "no read of the zone";
+    const Answer answer = ask_about(g);
+    EXPECT_EQ(answer.status, waiting) << answer.error;
+    ASSERT_EQ(ptrace(PTRACE_DETACH, g.pid(), nullptr, nullptr), 0);
+    EXPECT_TRUE(is_log(g.read_lines(2), {first_announcement, second_announcement}));
+    EXPECT_EQ(ask_about(g).status, passed);
 }

@@ -364,6 +364,16 @@ TEST(Pid1, AdoptedOrphanIsReapedWithoutWakingOrOutput) {
     EXPECT_TRUE(is_log(g.read_for(100ms), log));
 }
 
+// A zombie made by clone() with no exit signal (as threads libraries and
+// some runtimes make them) is reaped at start too.
+TEST(Pid1, ZombieClonedWithoutExitSignalIsReaped) {
+    Etc etc;
+    Gate g(etc, {.pid_namespace = true, .children = ChildAtStart::cloned_without_exit_signal});
+    ASSERT_TRUE(is_log(g.read_lines(1), {wait_message}));
+    ASSERT_TRUE(g.wait_until_asleep());
+    EXPECT_EQ(children_of(g.pid()), "") << "the zombie stayed";
+}
+
 // A child that had exited before okaygate started is reaped at once; one
 // still running is not waited for: the first check comes at once.
 TEST(Pid1, ZombiesFromBeforeTheStartAreReapedWithoutWaitingForRunningChildren) {
@@ -475,7 +485,7 @@ INSTANTIATE_TEST_SUITE_P(
 // sender's pid and uid where it recorded them, a sender outside the PID
 // namespace only where the uid shows it, and for a queued signal, whose
 // pid and uid the sender wrote itself, nothing of them.
-enum class Send { kill_as_nobody, queue_with_no_room, queue_forged };
+enum class Send { kill_as_nobody, tgkill_as_nobody, queue_with_no_room, queue_forged };
 
 struct Sender {
     const char* name;
@@ -509,6 +519,10 @@ TEST_P(ReportedSender, SecondLineSaysOnlyWhatIsKnown) {
         case Send::kill_as_nobody:
             sent = setgid(unprivileged) == 0 && setuid(unprivileged) == 0 && kill(g.pid(), SIGQUIT) == 0;
             break;
+        case Send::tgkill_as_nobody:
+            sent = setgid(unprivileged) == 0 && setuid(unprivileged) == 0 &&
+                   syscall(SYS_tgkill, g.pid(), g.pid(), SIGQUIT) == 0;
+            break;
         case Send::queue_with_no_room:
             sent = sigqueue(g.pid(), SIGQUIT, sigval{42}) == 0;
             break;
@@ -540,6 +554,9 @@ INSTANTIATE_TEST_SUITE_P(
     Signals, ReportedSender,
     ::testing::Values(
         Sender{"killed_by_another_user", true, false, Send::kill_as_nobody, "sent by pid %d (uid 65534)\n"},
+        Sender{"thread_killed_by_another_user", true, false, Send::tgkill_as_nobody, "sent by pid %d (uid 65534)\n"},
+        Sender{"thread_killed_from_outside_the_pid_namespace", true, true, Send::tgkill_as_nobody,
+               "sent from outside this PID namespace (uid 65534)\n"},
         Sender{"killed_from_outside_the_pid_namespace", true, true, Send::kill_as_nobody,
                "sent from outside this PID namespace (uid 65534)\n"},
         Sender{"queued_with_no_room_to_record_the_sender", false, false, Send::queue_with_no_room,

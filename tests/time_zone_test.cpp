@@ -375,3 +375,29 @@ INSTANTIATE_TEST_SUITE_P(
         ZoneCase{"footer_with_failed_m_rule", std::nullopt, "Asia/Tokyo", "JST-9JDT,M"}, ZoneCase{"posix_long_name", "<" + std::string(300, 'A') + ">-3"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+
+// The zone is read once the standard descriptors are safe: with descriptor
+// 0 closed at start, the zone file must not be opened as descriptor 0,
+// where it would be taken for standard input and refused.
+TEST(TimeZone, ReadAfterAClosedStandardInputIsReplaced) {
+    Etc etc;
+    write_zone_file(etc.dir() / "zone", 2 * 3600, "TWO");
+    const std::time_t before = wall_clock_second();
+    Gate g(etc, {.tz = "/etc/zone", .closed_descriptors = {0}});
+    const std::string output = g.read_lines(1);
+    const std::time_t after = wall_clock_second();
+    ASSERT_TRUE(is_log(output, {wait_message}));
+    EXPECT_TRUE(headers_within(output, before, after, 2 * 3600));
+}
+
+// An empty TZDIR is no folder: zone names are looked up in the default one.
+TEST(TimeZone, EmptyTzdirMeansTheDefaultFolder) {
+    if (!std::filesystem::exists("/usr/share/zoneinfo/Etc/GMT-3")) GTEST_SKIP() << "no zoneinfo on this machine";
+    Etc etc;
+    const std::time_t before = wall_clock_second();
+    Gate g(etc, {.tz = "Etc/GMT-3", .tzdir = ""});
+    const std::string output = g.read_lines(1);
+    const std::time_t after = wall_clock_second();
+    ASSERT_TRUE(is_log(output, {wait_message}));
+    EXPECT_TRUE(headers_within(output, before, after, 3 * 3600));
+}
