@@ -124,17 +124,35 @@ TEST(ZoneModule, PosixStringsLikeTheCLibrary) {
         "XST3XDT,0/0,365/25", "<-03>3<-02>,M3.5.0/-2,M10.5.0/-1", "IST-2IDT,M3.4.4/26,M10.5.0",
         "<-03>3<-02>,0/0,J365/25", "XST-1XDT,M2.5.0,M10.5.6/23", "XST5XDT,M3.2.0", "EST5xx", "EST5EDT,Q",
         "XST-24XDT-23,M1.1.1/-167,M12.5.6/167", "XST+24XDT,J59/0,J61/0", "XST0XDT,M3.1.3,M10.2.5",
+        // Offsets and names at their limits, rule times and numbers past 16 bits.
+        "XXX24", "XXX-24", "XXX24:59:59", "XXX25", "<AB>3", "<ABC>3", "<A1+>-3", "ABC3DEF,M3.2.0,M11.1.0",
+        "XST5XDT,M3.2.0/70000,M11.1.0/-70000", "XST5XDT,M65539.1.0,M11.1.0", "XST5XDT,J365/24,J1/0",
+        "XST5XDT,0/0,366/0", "XST5XDT,M2.5.4,M2.1.6", "XST5XDT,M12.5.1/25,M1.1.2/-1",
         // Rules that fail part way.
         "EST5EDT,M0.1.0,M11.1.0", "EST5EDT,M3.2.0,M", "EST5EDT,M13.1.0,M11.1.0", "EST5EDT,M3.9.9,M11.1.0",
         "EST5EDT,M3", "EST5EDT,J,J300"};
     std::vector<zone::Seconds> instants = far_instants();
     for (zone::Seconds t = 1'703'980'800 /* 2023-12-31 */; t < 1'767'225'600 /* 2026-01-01 */; t += 3 * 3'600)
         instants.push_back(t);
+    // The years 2000 (leap), 2100 (not leap) and 1900, around February's end
+    // and the year's turn; before year 1; the last second the calendar
+    // holds, and one past it.
+    for (const zone::Seconds day : {951'696'000LL /* 2000-02-28 */, 4'107'456'000LL /* 2100-02-28 */,
+                                    -2'203'977'600LL /* 1900-02-28 */, 946'598'400LL /* 1999-12-31 */})
+        for (zone::Seconds t = day - 86'400; t < day + 3 * 86'400; t += 3'600) instants.push_back(t);
+    instants.insert(instants.end(), {-62'167'219'200LL /* 0000-01-01 */, -62'198'755'200LL /* -0001-01-01 */,
+                                     67'768'036'191'676'799LL, 67'768'036'191'676'800LL, -67'768'040'609'740'801LL,
+                                     -67'768'040'609'740'800LL});
     for (const std::string& tz : strings) {
         const zone::PosixZone posix = zone::from_posix(tz.c_str());
         ASSERT_FALSE(posix.daylight_without_rules) << tz;
         use_tz(tz);
         for (const zone::Seconds second : instants) {
+            // The one known difference: past the year 5,881,580 the C
+            // library's change times overflow its int ((year - 1970) * 365)
+            // and wrap; the module's do not. Only strings with rules differ.
+            constexpr zone::Seconds c_library_rules_overflow = 185'539'000'000'000LL;
+            if (second > c_library_rules_overflow && std::string(tz).find(',') != std::string::npos) continue;
             const auto mine = zone::local_time(posix.zone, second), theirs = c_library_time(second);
             if (text(mine) != text(theirs)) {
                 ADD_FAILURE() << tz << " at " << second << ": " << text(mine) << ", the C library " << text(theirs);
@@ -207,4 +225,110 @@ TEST(ZoneModule, MalformedBytesAreRefused) {
     std::string no_magic = valid;
     no_magic[0] = 'X';
     EXPECT_FALSE(parses(no_magic));
+}
+
+// The default rules of daylight time named without rules, where no rule
+// file can be found (TZDIR names an empty folder): the United States'.
+TEST(ZoneModule, DaylightWithoutRulesAndNoRuleFileTakesTheDefaultRules) {
+    const fs::path empty = fs::temp_directory_path() / ("okaygate-no-zones-" + std::to_string(getpid()));
+    fs::create_directories(empty);
+    setenv("TZDIR", empty.c_str(), 1);
+    std::vector<zone::Seconds> instants;
+    for (zone::Seconds t = 1'703'980'800 /* 2023-12-31 */; t < 1'767'225'600 /* 2026-01-01 */; t += 3'600) instants.push_back(t);
+    for (const std::string tz : {"CET-1CEST", "XST3XDT5", "GMT0BST"}) {
+        const zone::PosixZone posix = zone::from_posix(tz.c_str());
+        const std::vector<std::string> shown = date_shows(tz, instants);
+        ASSERT_EQ(shown.size(), instants.size()) << tz;
+        for (std::size_t i = 0; i < instants.size(); ++i)
+            ASSERT_EQ(text(zone::local_time(posix.zone, instants[i])), shown[i]) << tz << " at " << instants[i];
+    }
+    unsetenv("TZDIR");
+    fs::remove(empty);
+}
+
+namespace {
+
+// A zone file made to order (version `version`, 64-bit data after an empty
+// version 1 block): transitions at `times` into `types` of the type table
+// `table` ({offset, daylight}), with a footer.
+struct TypeSpec {
+    std::int32_t offset;
+    bool daylight;
+};
+std::string tzif(char version, const std::vector<std::int64_t>& times, const std::vector<unsigned char>& types,
+                 const std::vector<TypeSpec>& table, const std::string& footer) {
+    const auto be = [](std::string& out, std::uint64_t v, int bytes) {
+        for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+    };
+    const auto header = [&](std::string& out, std::uint32_t count, std::uint32_t type_count, std::uint32_t chars) {
+        out += "TZif";
+        out += version;
+        out.append(15, '\0');
+        for (const std::uint32_t n : {0u, 0u, 0u, count, type_count, chars}) be(out, n, 4);
+    };
+    std::string out;
+    if (version == '\0') {
+        header(out, static_cast<std::uint32_t>(times.size()), static_cast<std::uint32_t>(table.size()), 4);
+        for (const std::int64_t t : times) be(out, static_cast<std::uint32_t>(t), 4);
+    } else {
+        header(out, 0, 1, 4);
+        be(out, 0, 4);
+        out += std::string("\0\0", 2);
+        out += std::string("UTC\0", 4);
+        header(out, static_cast<std::uint32_t>(times.size()), static_cast<std::uint32_t>(table.size()), 4);
+        for (const std::int64_t t : times) be(out, static_cast<std::uint64_t>(t), 8);
+    }
+    for (const unsigned char type : types) out += static_cast<char>(type);
+    for (const TypeSpec& type : table) {
+        be(out, static_cast<std::uint32_t>(type.offset), 4);
+        out += static_cast<char>(type.daylight);
+        out += '\0';
+    }
+    out += std::string("ABC\0", 4);
+    if (version != '\0') out += "\n" + footer + "\n";
+    return out;
+}
+
+std::optional<zone::Zone> parse(const std::string& bytes) {
+    return zone::from_tzif(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+}  // namespace
+
+// Zone files made to order: every version byte the format allows (and no
+// other), transitions that are equal, unsorted or of a type out of range
+// (refused, so UTC: never a crash), a first type that is daylight time,
+// and each instant at and around the last transition, against the C
+// library reading the same bytes.
+TEST(ZoneModule, ZoneFilesMadeToOrder) {
+    const std::vector<TypeSpec> table{{3'600, true}, {0, false}, {7'200, false}};
+    const std::vector<std::int64_t> times{-1'000'000'000, 0, 1'000'000'000, 2'000'000'000};
+    const std::vector<unsigned char> types{1, 0, 2, 1};
+    for (const char version : {'\0', '2', '3', '4'})
+        EXPECT_TRUE(parse(tzif(version, times, types, table, "XST0"))) << "version byte " << int(version);
+    for (const char version : {'1', '5', 'A'})
+        EXPECT_FALSE(parse(tzif(version, times, types, table, "XST0"))) << "version byte " << int(version);
+    EXPECT_FALSE(parse(tzif('2', {0, 0}, {0, 1}, table, "XST0"))) << "equal transition times";
+    EXPECT_FALSE(parse(tzif('2', {10, 5}, {0, 1}, table, "XST0"))) << "unsorted transition times";
+    EXPECT_FALSE(parse(tzif('2', {10}, {3}, table, "XST0"))) << "a type out of range";
+
+    for (const char version : {'\0', '2'}) {
+        // A file of its own each: the C library reads a file again only when
+        // its inode or modification time (in seconds) has changed.
+        const fs::path file = fs::temp_directory_path() /
+                              ("okaygate-made-zone-" + std::to_string(getpid()) + "-" + std::to_string(int(version)));
+        const std::string bytes = tzif(version, times, types, table, "XST-2");
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        const auto made = parse(bytes);
+        ASSERT_TRUE(made);
+        std::vector<zone::Seconds> instants{-2'000'000'000, 2'100'000'000, 4'000'000'000};
+        for (const std::int64_t t : times) instants.insert(instants.end(), {t - 1, t, t + 1});
+        // Through `date`: the C library keeps some of a file's state across
+        // tzset() calls in one process.
+        const std::vector<std::string> shown = date_shows(":" + file.string(), instants);
+        ASSERT_EQ(shown.size(), instants.size());
+        for (std::size_t i = 0; i < instants.size(); ++i)
+            EXPECT_EQ(text(zone::local_time(*made, instants[i])), shown[i]) << "version " << int(version) << " at " << instants[i];
+        fs::remove(file);
+    }
 }
