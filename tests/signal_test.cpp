@@ -407,6 +407,57 @@ TEST(Signals, ZombieFromBeforeTheStartIsReapedOutsideAPidNamespaceToo) {
 }
 
 
+// Each fault signal as the kernel delivers a fault (its code and address
+// set by a tracer at the signal's delivery, as the kernel would fill them
+// in): the report names the signal and the faulting address.
+struct FaultKind {
+    const char* name;
+    int signo;
+    int code;
+    std::uintptr_t address;
+    std::string_view title;
+};
+void PrintTo(const FaultKind& c, std::ostream* out) { *out << c.name; }
+
+class FaultKinds : public ::testing::TestWithParam<FaultKind> {};
+
+TEST_P(FaultKinds, ReportNamesTheAddress) {
+    const FaultKind& c = GetParam();
+    Etc etc;
+    const auto log = bring_to(Phase::run, etc);
+    Gate g(etc);
+    ASSERT_TRUE(is_log(g.read_lines(log.size()), log));
+    ASSERT_TRUE(g.wait_until_asleep());
+    const std::size_t logged = g.output().size();
+
+    ASSERT_EQ(ptrace(PTRACE_SEIZE, g.pid(), nullptr, nullptr), 0) << std::strerror(errno);
+    g.signal(c.signo);
+    int stop = 0;
+    ASSERT_EQ(waitpid(g.pid(), &stop, 0), g.pid());
+    ASSERT_TRUE(WIFSTOPPED(stop) && WSTOPSIG(stop) == c.signo) << "not stopped at the signal's delivery";
+    siginfo_t info{};
+    ASSERT_EQ(ptrace(PTRACE_GETSIGINFO, g.pid(), nullptr, &info), 0);
+    info.si_code = c.code;
+    info.si_addr = reinterpret_cast<void*>(c.address);
+    ASSERT_EQ(ptrace(PTRACE_SETSIGINFO, g.pid(), nullptr, &info), 0);
+    ASSERT_EQ(ptrace(PTRACE_DETACH, g.pid(), nullptr, c.signo), 0);
+
+    const auto status = g.wait();
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_TRUE(status->exited(failure_status)) << describe(*status);
+    std::ostringstream expected;
+    expected << c.title << "\nfault at address 0x" << std::hex << c.address << std::dec << " (code " << c.code << ")\n";
+    EXPECT_EQ(g.read_lines(log.size() + 3).substr(logged, expected.str().size()), expected.str()) << g.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fault, FaultKinds,
+    ::testing::Values(FaultKind{"breakpoint", SIGTRAP, TRAP_BRKPT, 0x401000, "SIGTRAP: trace trap"},
+                      FaultKind{"bus_error", SIGBUS, BUS_ADRERR, 0x7f0000ab0000, "SIGBUS: bus error"},
+                      FaultKind{"illegal_instruction", SIGILL, ILL_ILLOPC, 0x402abc, "SIGILL: illegal instruction"},
+                      FaultKind{"division_by_zero", SIGFPE, FPE_INTDIV, 0x403def, "SIGFPE: floating-point exception"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A real fault where the stack cannot be used, as after a stack overflow:
 // the report handler must still run, on its own stack. The test makes the
 // sleeping process jump to an unmapped address with an unusable stack

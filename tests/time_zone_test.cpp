@@ -401,3 +401,23 @@ TEST(TimeZone, EmptyTzdirMeansTheDefaultFolder) {
     ASSERT_TRUE(is_log(output, {wait_message}));
     EXPECT_TRUE(headers_within(output, before, after, 3 * 3600));
 }
+
+// A named pipe that already holds a whole zone file is still no zone: it
+// is never read (it could as well block or never end), so UTC.
+TEST(TimeZone, NamedPipeHoldingAZoneIsNeverRead) {
+    Etc etc;
+    write_zone_file(etc.dir() / "zone", 2 * 3600, "TWO");
+    ASSERT_EQ(mkfifo((etc.dir() / "zone-pipe").c_str(), 0644), 0);
+    const int pipe_end = open((etc.dir() / "zone-pipe").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(pipe_end, 0);
+    std::ifstream in(etc.dir() / "zone", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(write(pipe_end, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    const std::time_t before = wall_clock_second();
+    Gate g(etc, {.tz = "/etc/zone-pipe"});
+    const std::string output = g.read_lines(1);
+    const std::time_t after = wall_clock_second();
+    ASSERT_TRUE(is_log(output, {wait_message}));
+    EXPECT_TRUE(headers_within(output, before, after, 0));
+    close(pipe_end);
+}
