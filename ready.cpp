@@ -52,7 +52,6 @@ constexpr std::size_t max_below = 1024;  // processes below the one asked about 
 constexpr std::size_t max_named = 8;     // okaygates named when several run below it
 constexpr long proc_magic = 0x9fa0;      // PROC_SUPER_MAGIC: /proc is the kernel's
 
-
 // Text built in a fixed buffer: a line, a path.
 class Text {
 public:
@@ -419,7 +418,11 @@ Target find_okaygate(pid_t asked) {
             if (!stat || std::find(family.begin(), family.begin() + static_cast<std::ptrdiff_t>(size), stat->parent) ==
                              family.begin() + static_cast<std::ptrdiff_t>(size))
                 continue;
-            if (size == family.size()) cannot({"more than 1023 processes run below pid ", pid_text(asked).view()});
+            if (size == family.size()) {
+                Text limit;
+                limit.number(max_below - 1);
+                cannot({"more than ", limit.view(), " processes run below pid ", pid_text(asked).view()});
+            }
             family[size++] = *pid;
             grew = true;
         }

@@ -90,7 +90,6 @@ density() {
 # machine's own drift (they even come out negative): only the per-process
 # figure is printed then.
 min_machine_wide=500
-echo
 echo "Density: $instances instances at once, idle in the run phase; per instance, the median of $rounds round(s):"
 echo
 if [ "$instances" -ge "$min_machine_wide" ]; then

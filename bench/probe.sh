@@ -28,7 +28,7 @@ if [ -x "$ready" ]; then
     launch "$work/ready-waiting" plain "$okaygate"
     waiting=$launched
     sleep 0.5
-    "$ready" --pid "$waiting" --wait --timeout 12 &
+    "$ready" --pid "$waiting" --wait --timeout 12 2> /dev/null &
     prober=$!
     sleep 10
     cpu=$(awk '{ printf "%d", ($14 + $15) * 1000 / '"$(getconf CLK_TCK)"' }' "/proc/$prober/stat")
