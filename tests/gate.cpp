@@ -412,6 +412,19 @@ std::optional<Status> Gate::wait(Millis timeout, bool stops) {
     }
 }
 
+::testing::AssertionResult Gate::stop_and_continue(int times) {
+    for (int i = 0; i < times; ++i) {
+        signal(SIGSTOP);
+        std::optional<Status> status;
+        do status = wait(5s, true);  // past the report of the last continue
+        while (status && !status->stopped(SIGSTOP));
+        if (!status) return ::testing::AssertionFailure() << "it did not stop";
+        signal(SIGCONT);
+        std::this_thread::sleep_for(20ms);
+    }
+    return ::testing::AssertionSuccess();
+}
+
 bool Gate::alive() {
     if (reaped_) return false;
     Status status;

@@ -148,6 +148,9 @@ public:
     void signal(int signo) const;
     // Waits for the process to end (or stop, when `stops` is set).
     std::optional<Status> wait(Millis timeout = 5s, bool stops = false);
+    // Stops it with SIGSTOP and continues it with SIGCONT, this many times,
+    // each stop seen before the continue.
+    ::testing::AssertionResult stop_and_continue(int times);
     bool alive();
 
     // Blocks until the process sleeps in clock_nanosleep.

@@ -113,21 +113,10 @@ TEST(LogLine, WriteThatTakesPartOfTheLineIsContinued) {
         GTEST_SKIP() << "no register layout written for this machine's architecture";
     Etc etc;
     Gate g(etc, {.tz = "UTC0", .traced = true});
-    int status = 0;
-    ASSERT_EQ(waitpid(g.pid(), &status, 0), g.pid());
-    ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, g.pid(), nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
-    for (int stops = 0; stops < 10000; ++stops) {
-        ASSERT_EQ(ptrace(PTRACE_SYSCALL, g.pid(), nullptr, nullptr), 0);
-        ASSERT_EQ(waitpid(g.pid(), &status, 0), g.pid());
-        ASSERT_TRUE(WIFSTOPPED(status)) << "the process ended while traced";
-        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
-        __ptrace_syscall_info info{};
-        ASSERT_GT(ptrace(PTRACE_GET_SYSCALL_INFO, g.pid(), sizeof info, &info), 0);
-        if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_write && info.entry.args[0] == STDERR_FILENO) {
-            ASSERT_TRUE(set_third_argument(g.pid(), 7)) << std::strerror(errno);
-            break;
-        }
-    }
+    ASSERT_TRUE(run_to_syscall(g.pid(), [](const __ptrace_syscall_info& call) {
+        return call.entry.nr == SYS_write && call.entry.args[0] == STDERR_FILENO;
+    }));
+    ASSERT_TRUE(set_third_argument(g.pid(), 7)) << std::strerror(errno);
     ASSERT_EQ(ptrace(PTRACE_DETACH, g.pid(), nullptr, nullptr), 0);
     EXPECT_TRUE(is_log(g.read_lines(1), {wait_message}));
     EXPECT_TRUE(is_log(g.read_for(200ms), {wait_message}));

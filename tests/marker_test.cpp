@@ -189,15 +189,7 @@ TEST(Gate, NamedPipeOpenStoppedAndContinuedOftenStaysOneCheck) {
     // Blocked in the second check's open, 10 s on.
     ASSERT_TRUE(g.wait_until_in(SYS_ppoll));
     std::this_thread::sleep_for(10500ms);
-    for (int i = 0; i < 12; ++i) {
-        g.signal(SIGSTOP);
-        std::optional<Status> status;
-        do status = g.wait(5s, true);  // past the report of the last continue
-        while (status && !status->stopped(SIGSTOP));
-        ASSERT_TRUE(status) << "it did not stop";
-        g.signal(SIGCONT);
-        std::this_thread::sleep_for(20ms);
-    }
+    ASSERT_TRUE(g.stop_and_continue(12));
     EXPECT_TRUE(is_log(g.read_for(200ms), {wait_message})) << "a stop and continue counted as a failed check";
     const int writer = open(etc.marker().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(writer, 0) << "okaygate is not blocked in the named pipe's open";

@@ -2,6 +2,7 @@
 // that a seccomp filter refuses or fakes must neither end the pause early
 // nor spin, whatever it answers.
 #include "gate.hpp"
+#include "trace.hpp"
 
 #include <cerrno>
 #include <fstream>
@@ -178,24 +179,12 @@ INSTANTIATE_TEST_SUITE_P(Pause, PauseWays, ::testing::Values(false, true),
 TEST(Pause, EightEarlyWakesInARowBeforeTheFallback) {
     Etc etc;
     Gate g(etc, {.refused_syscalls = {{SYS_clock_nanosleep, 0}}, .traced = true});
-    int status = 0;
-    ASSERT_EQ(waitpid(g.pid(), &status, 0), g.pid());  // at the exec
-    ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, g.pid(), nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
     int sleeps = 0;
-    bool polled = false;
-    for (int stops = 0; stops < 100000 && !polled; ++stops) {
-        ASSERT_EQ(ptrace(PTRACE_SYSCALL, g.pid(), nullptr, nullptr), 0);
-        ASSERT_EQ(waitpid(g.pid(), &status, 0), g.pid());
-        ASSERT_TRUE(WIFSTOPPED(status)) << "the process ended while traced";
-        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
-        __ptrace_syscall_info info{};
-        ASSERT_GT(ptrace(PTRACE_GET_SYSCALL_INFO, g.pid(), sizeof info, &info), 0);
-        if (info.op != PTRACE_SYSCALL_INFO_ENTRY) continue;
-        sleeps += info.entry.nr == SYS_clock_nanosleep;
-        polled = info.entry.nr == SYS_ppoll;
-    }
+    ASSERT_TRUE(run_to_syscall(g.pid(), [&](const __ptrace_syscall_info& call) {
+        sleeps += call.entry.nr == SYS_clock_nanosleep;
+        return call.entry.nr == SYS_ppoll;
+    })) << "no fallback to ppoll";
     ASSERT_EQ(ptrace(PTRACE_DETACH, g.pid(), nullptr, nullptr), 0);
-    ASSERT_TRUE(polled) << "no fallback to ppoll";
     EXPECT_EQ(sleeps, 8);
     EXPECT_TRUE(is_log(g.read_for(300ms), {wait_message}));
 }
@@ -209,15 +198,7 @@ TEST(Pause, ManyStopsInTheFallbackAreNoFault) {
     ASSERT_TRUE(is_log(g.read_lines(1), {wait_message}));
     const auto first = Clock::now();
     ASSERT_TRUE(g.wait_until_in(SYS_ppoll));
-    for (int i = 0; i < 12; ++i) {
-        g.signal(SIGSTOP);
-        std::optional<Status> stopped;
-        do stopped = g.wait(5s, true);  // past the report of the last continue
-        while (stopped && !stopped->stopped(SIGSTOP));
-        ASSERT_TRUE(stopped) << "it did not stop";
-        g.signal(SIGCONT);
-        std::this_thread::sleep_for(20ms);
-    }
+    ASSERT_TRUE(g.stop_and_continue(12));
     EXPECT_TRUE(is_log(g.read_for(500ms), {wait_message})) << "a stop counted as a faulty sleep";
     EXPECT_TRUE(is_log(g.read_lines(2, 11s), {wait_message, wait_message}));
     EXPECT_GT(Clock::now() - first, 9800ms);

@@ -1,6 +1,7 @@
 // okaygate-ready, run from outside against a running okaygate: its answer
 // and exit status in every case that a probe must get right.
 #include "gate.hpp"
+#include "trace.hpp"
 
 #include <algorithm>
 #include <array>
@@ -586,20 +587,9 @@ TEST(Ready, StoppedWhileReadingItsZoneIsWaiting) {
     etc.create_marker();
     std::filesystem::copy_file("/usr/share/zoneinfo/Europe/Berlin", etc.dir() / "zone");
     Gate g(etc, {.tz = "/etc/zone", .traced = true});
-    int status = 0;
-    ASSERT_EQ(waitpid(g.pid(), &status, 0), g.pid());  // at the exec
-    ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, g.pid(), nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
-    bool in_read = false;
-    for (int stops = 0; stops < 10000 && !in_read; ++stops) {
-        ASSERT_EQ(ptrace(PTRACE_SYSCALL, g.pid(), nullptr, nullptr), 0);
-        ASSERT_EQ(waitpid(g.pid(), &status, 0), g.pid());
-        ASSERT_TRUE(WIFSTOPPED(status)) << "the process ended while traced";
-        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
-        __ptrace_syscall_info info{};
-        ASSERT_GT(ptrace(PTRACE_GET_SYSCALL_INFO, g.pid(), sizeof info, &info), 0);
-        in_read = info.op == PTRACE_SYSCALL_INFO_ENTRY && (info.entry.nr == SYS_read || info.entry.nr == SYS_pread64);
-    }
-    ASSERT_TRUE(in_read) << "no read of the zone";
+    ASSERT_TRUE(run_to_syscall(g.pid(), [](const __ptrace_syscall_info& call) {
+        return call.entry.nr == SYS_read || call.entry.nr == SYS_pread64;
+    })) << "no read of the zone";
     const Answer answer = ask_about(g);
     EXPECT_EQ(answer.status, waiting) << answer.error;
     ASSERT_EQ(ptrace(PTRACE_DETACH, g.pid(), nullptr, nullptr), 0);

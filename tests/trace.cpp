@@ -1,6 +1,7 @@
 #include "trace.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -51,15 +52,15 @@ Word peek(pid_t pid, std::uintptr_t address) {
     return ::testing::AssertionFailure() << "no AT_SYSINFO_EHDR in the auxiliary vector";
 }
 
-// Runs the traced process up to its write of the log line that reads the
-// clock for the last of `seconds`, answering its k-th
-// clock_gettime(CLOCK_REALTIME) with the k-th second; then lets it go.
-::testing::AssertionResult run_with_wall_clock(pid_t pid, const std::vector<std::int64_t>& seconds) {
+namespace {
+
+// Runs the stopped, traced process from system call to system call, giving
+// `each` every entry and exit, until it returns true; the process then
+// stays stopped there.
+::testing::AssertionResult each_syscall(pid_t pid, const std::function<bool(const __ptrace_syscall_info&)>& each) {
     if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0)
         return ::testing::AssertionFailure() << "SETOPTIONS: " << std::strerror(errno);
-    std::uintptr_t clock_result = 0;
-    std::size_t answered = 0;
-    for (int stops = 0; stops < 10000; ++stops) {
+    for (int stops = 0; stops < 100000; ++stops) {
         if (ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) != 0)
             return ::testing::AssertionFailure() << "SYSCALL: " << std::strerror(errno);
         int status = 0;
@@ -69,22 +70,47 @@ Word peek(pid_t pid, std::uintptr_t address) {
         __ptrace_syscall_info info{};
         if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0)
             return ::testing::AssertionFailure() << "GET_SYSCALL_INFO: " << std::strerror(errno);
+        if (each(info)) return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the system call never came";
+}
+
+}  // namespace
+
+// Runs the traced process up to its write of the log line that reads the
+// clock for the last of `seconds`, answering its k-th
+// clock_gettime(CLOCK_REALTIME) with the k-th second; then lets it go.
+::testing::AssertionResult run_with_wall_clock(pid_t pid, const std::vector<std::int64_t>& seconds) {
+    std::uintptr_t clock_result = 0;
+    std::size_t answered = 0;
+    auto traced = each_syscall(pid, [&](const __ptrace_syscall_info& info) {
         if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
             const bool realtime = info.entry.nr == SYS_clock_gettime && info.entry.args[0] == CLOCK_REALTIME;
             clock_result = realtime ? info.entry.args[1] : 0;
-            if (info.entry.nr == SYS_write && info.entry.args[0] == STDERR_FILENO) {
-                if (answered == 0) return ::testing::AssertionFailure() << "the clock was read through the vDSO";
-                if (answered < seconds.size()) continue;
-                ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
-                return ::testing::AssertionSuccess();
-            }
-        } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && clock_result != 0) {
+            // The last line's write, or one with no clock read at all.
+            return info.entry.nr == SYS_write && info.entry.args[0] == STDERR_FILENO &&
+                   (answered == 0 || answered >= seconds.size());
+        }
+        if (info.op == PTRACE_SYSCALL_INFO_EXIT && clock_result != 0) {
             ptrace(PTRACE_POKEDATA, pid, clock_result, seconds[std::min(answered, seconds.size() - 1)]);  // tv_sec
             clock_result = 0;
             ++answered;
         }
-    }
-    return ::testing::AssertionFailure() << "no log line was written";
+        return false;
+    });
+    if (!traced) return traced << " (no log line was written)";
+    if (answered == 0) return ::testing::AssertionFailure() << "the clock was read through the vDSO";
+    ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult run_to_syscall(pid_t pid, const std::function<bool(const __ptrace_syscall_info&)>& at_entry) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
+        return ::testing::AssertionFailure() << "not stopped at the exec";
+    return each_syscall(pid, [&](const __ptrace_syscall_info& info) {
+        return info.op == PTRACE_SYSCALL_INFO_ENTRY && at_entry(info);
+    });
 }
 
 // Reads the registers, lets `change` change them, writes them back.

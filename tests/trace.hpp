@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/ptrace.h>
 #include <sys/types.h>
 
 namespace gate {
@@ -21,6 +23,12 @@ namespace gate {
 // clock for the last of `seconds`, answering its k-th
 // clock_gettime(CLOCK_REALTIME) with the k-th second; then lets it go.
 ::testing::AssertionResult run_with_wall_clock(pid_t pid, const std::vector<std::int64_t>& seconds);
+
+// Waits for the traced process to stop at its exec, then runs it from
+// system call to system call, calling `at_entry` at each one's entry until
+// it returns true: the process then stays stopped there (detach, or go on
+// tracing it).
+::testing::AssertionResult run_to_syscall(pid_t pid, const std::function<bool(const __ptrace_syscall_info&)>& at_entry);
 
 // Whether the register changes below are written for this architecture.
 bool registers_known();
