@@ -94,8 +94,13 @@ TEST_P(RefusedClock, KeepsTheIntervalAndWritesZeros) {
     EXPECT_EQ(g.read_lines(1), wait_line);
     const auto first = Clock::now();
     EXPECT_EQ(g.read_for(1s), wait_line) << "the pause ended early";
+    // A stop and continue interrupts the sleep (in the fallback, through its
+    // SIGCONT handler): without a clock, the rest cannot be known, and the
+    // interrupted sleep must not count as a whole interval.
+    ASSERT_TRUE(g.stop_and_continue(1));
+    EXPECT_EQ(g.read_for(1s), wait_line) << "an interrupted sleep counted as a whole interval";
     etc.create_marker();
-    const std::string& output = g.read_lines(3, 11s);
+    const std::string& output = g.read_lines(3, 12s);
     EXPECT_GT(Clock::now() - first, 9800ms);
     EXPECT_EQ(output, wait_line + std::string(unknown_time) + std::string(first_announcement) + "\n" +
                           std::string(unknown_time) + std::string(second_announcement) + "\n");
