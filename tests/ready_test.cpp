@@ -340,6 +340,9 @@ class ReadyWaiting : public ::testing::TestWithParam<WaitReason> {};
 
 TEST_P(ReadyWaiting, SaysWhy) {
     const WaitReason& c = GetParam();
+    // qemu-user opens the program by its path as okaygate's user, and the
+    // build folder need not be open to that user.
+    if (c.uid != 0 && !emulator().empty()) GTEST_SKIP() << "another user's okaygate under emulation";
     Etc etc;
     c.make(etc);
     Gate g(etc, {.uid = c.uid});
