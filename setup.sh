@@ -14,8 +14,8 @@
 #                        tests); tini and catatonit (inits in front of
 #                        okaygate, for the probe's tests);
 #                        strace (footprint benchmark); lintian (Debian
-#                        package); debootstrap (the fresh-machine test); git
-#                        and tzdata
+#                        package); debootstrap (the fresh-machine test); gnupg
+#                        (the signed release); git and tzdata
 set -eu
 PATH=$PATH:/usr/sbin:/sbin
 
@@ -23,7 +23,7 @@ packages="g++ cmake make musl-tools"
 foreign=""
 if [ "${1:-}" = --test ]; then
     packages="$packages libgtest-dev git tzdata podman runc docker.io docker-compose systemd-container tini catatonit
-        strace lintian debootstrap qemu-user-static
+        strace lintian debootstrap qemu-user-static gnupg
         g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-powerpc64le-linux-gnu g++-s390x-linux-gnu
         musl-dev:arm64 musl-dev:armhf musl-dev:ppc64el musl-dev:s390x"
     foreign="arm64 armhf ppc64el s390x"

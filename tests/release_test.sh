@@ -1,0 +1,43 @@
+#!/bin/sh
+# Passes when the release target collects every architecture's executables,
+# the Debian packages and the image's OCI archive with SHA256SUMS that
+# `sha256sum -c` accepts (and refuses once a file is changed), signed with a
+# throwaway GPG key that `gpg --verify` accepts; and when, without a key, it
+# says that the release is unsigned. The key, the build and podman's state
+# live in temporary folders, and the GPG agent is ended afterwards.
+#
+#   release_test.sh SOURCE_DIR VERSION
+set -eu
+source=$1 version=$2
+work=$(mktemp -d /tmp/okaygate-release-XXXXXX)
+export GNUPGHOME=$work/gnupg
+cleanup() {
+    gpgconf --kill all 2> /dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -m 700 "$GNUPGHOME"
+gpg --batch --quiet --passphrase '' --quick-generate-key 'okaygate release test <release@example.org>' ed25519 sign never
+key=$(gpg --batch --with-colons --list-secret-keys | awk -F: '$1 == "fpr" { print $10; exit }')
+
+export PODMAN="podman --root $work/root --runroot $work/run --storage-driver vfs --runtime runc --cgroup-manager cgroupfs --events-backend file"
+cmake -S "$source" -B "$work/build" -DBUILD_TESTING=OFF -DOKAYGATE_ALL_PLATFORMS=ON -DRELEASE_SIGNING_KEY="$key" > /dev/null
+cmake --build "$work/build" --target release > "$work/build.log" 2>&1 || { tail -n 30 "$work/build.log"; echo "the release target failed"; exit 1; }
+release=$work/build/release
+ls "$release"
+for file in okaygate-linux-amd64 okaygate-ready-linux-s390x "okaygate_${version}_armhf.deb" "okaygate-$version.oci.tar" \
+            SHA256SUMS SHA256SUMS.asc; do
+    [ -f "$release/$file" ] || { echo "missing: $file"; exit 1; }
+done
+[ "$(wc -l < "$release/SHA256SUMS")" -eq 16 ] || { echo "SHA256SUMS should name 16 files"; exit 1; }
+(cd "$release" && sha256sum -c --quiet SHA256SUMS) || { echo "sha256sum -c failed"; exit 1; }
+gpg --batch --verify "$release/SHA256SUMS.asc" "$release/SHA256SUMS" 2> "$work/verify" ||
+    { cat "$work/verify"; echo "gpg --verify failed"; exit 1; }
+printf 'x' >> "$release/okaygate-linux-arm64"
+if (cd "$release" && sha256sum -c --quiet SHA256SUMS > /dev/null 2>&1); then echo "a changed file passed"; exit 1; fi
+
+cmake -S "$source" -B "$work/build" -DRELEASE_SIGNING_KEY= > /dev/null
+cmake --build "$work/build" --target release > "$work/unsigned.log" 2>&1 || { tail -n 30 "$work/unsigned.log"; exit 1; }
+grep -q "unsigned" "$work/unsigned.log" || { echo "an unsigned release does not say so"; exit 1; }
+[ ! -e "$release/SHA256SUMS.asc" ] || { echo "an unsigned release kept a signature"; exit 1; }
+echo "release: checksums verified, signature verified, unsigned release says so"
