@@ -15,14 +15,16 @@
 #                        okaygate, for the probe's tests);
 #                        strace (footprint benchmark); lintian (Debian
 #                        package); debootstrap (the fresh-machine test); gnupg
-#                        (the signed release); git and tzdata
+#                        (the signed release); jq and Node.js with the SBOM
+#                        validator from the npm registry (tests/sbom, as
+#                        its lock file pins it); git and tzdata
 set -eu
 PATH=$PATH:/usr/sbin:/sbin
 
 packages="g++ cmake make musl-tools"
 foreign=""
 if [ "${1:-}" = --test ]; then
-    packages="$packages libgtest-dev git tzdata podman runc docker.io docker-compose systemd-container tini catatonit
+    packages="$packages libgtest-dev git tzdata podman runc docker.io docker-compose systemd-container tini catatonit jq
         strace lintian debootstrap qemu-user-static gnupg
         g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-powerpc64le-linux-gnu g++-s390x-linux-gnu
         musl-dev:arm64 musl-dev:armhf musl-dev:ppc64el musl-dev:s390x"
@@ -34,7 +36,19 @@ for package in $packages; do
     dpkg-query -W -f '${Status}\n' "$package" 2> /dev/null | grep -q '^install ok installed$' ||
         missing="$missing $package"
 done
-[ -z "$missing" ] && exit 0
+# Node.js may come from elsewhere than Debian's package of that name.
+if [ "${1:-}" = --test ] && ! command -v npm > /dev/null; then missing="$missing nodejs npm"; fi
+
+# The SBOM's validator, from the npm registry, as its lock file pins it.
+install_validator() {
+    [ "${1:-}" = --test ] || return 0
+    [ -d "$(dirname "$0")/tests/sbom/node_modules" ] && return 0
+    npm ci --prefix "$(dirname "$0")/tests/sbom" --silent --no-audit --no-fund
+}
+if [ -z "$missing" ]; then
+    install_validator "${1:-}"
+    exit 0
+fi
 
 if [ "$(id -u)" != 0 ]; then
     echo "setup.sh: missing:$missing. As root: ./setup.sh ${1:-}" >&2
@@ -48,3 +62,4 @@ done
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq $missing > /dev/null
+install_validator "${1:-}"

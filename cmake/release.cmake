@@ -1,10 +1,11 @@
 # The release: every architecture's executables, Debian packages and image
-# (so it needs OKAYGATE_ALL_PLATFORMS), collected into release/ with
-# SHA256SUMS, signed when a GPG key is named by its fingerprint.
+# (so it needs OKAYGATE_ALL_PLATFORMS), collected into release/ with their
+# SBOM and SHA256SUMS, signed when a GPG key is named by its fingerprint.
 set(RELEASE_SIGNING_KEY "" CACHE STRING "Fingerprint of the GPG key that signs the release's SHA256SUMS (none: unsigned)")
 if(OKAYGATE_ALL_PLATFORMS)
   add_custom_target(release
-    COMMAND ${PROJECT_SOURCE_DIR}/cmake/release.sh ${CMAKE_BINARY_DIR} ${PROJECT_VERSION} "${RELEASE_SIGNING_KEY}"
+    COMMAND ${PROJECT_SOURCE_DIR}/cmake/release.sh ${CMAKE_BINARY_DIR} ${PROJECT_VERSION} ${PROJECT_SOURCE_DIR}
+            "${RELEASE_SIGNING_KEY}"
     VERBATIM)
   # Every executable first, once; then the packages and the image from them.
   add_dependencies(packages dist)

@@ -1,14 +1,16 @@
 #!/bin/sh
 # Passes when the release target collects every architecture's executables,
-# the Debian packages and the image's OCI archive with SHA256SUMS that
-# `sha256sum -c` accepts (and refuses once a file is changed), signed with a
-# throwaway GPG key that `gpg --verify` accepts; and when, without a key, it
-# says that the release is unsigned. The key, the build and podman's state
+# the Debian packages and the image's OCI archive with an SBOM that
+# CycloneDX's own validator accepts and that names each file by its
+# checksum, and SHA256SUMS that `sha256sum -c` accepts (and refuses once a
+# file is changed), signed with a throwaway GPG key that `gpg --verify`
+# accepts; and when, without a key, it says that the release is unsigned. The key, the build and podman's state
 # live in temporary folders, and the GPG agent is ended afterwards.
 #
 #   release_test.sh SOURCE_DIR VERSION
 set -eu
 source=$1 version=$2
+[ -d "$source/tests/sbom/node_modules" ] || { echo "the SBOM validator is missing: ./setup.sh --test"; exit 1; }
 work=$(mktemp -d /tmp/okaygate-release-XXXXXX)
 export GNUPGHOME=$work/gnupg
 cleanup() {
@@ -26,10 +28,23 @@ cmake --build "$work/build" --target release > "$work/build.log" 2>&1 || { tail 
 release=$work/build/release
 ls "$release"
 for file in okaygate-linux-amd64 okaygate-ready-linux-s390x "okaygate_${version}_armhf.deb" "okaygate-$version.oci.tar" \
-            SHA256SUMS SHA256SUMS.asc; do
+            "okaygate-$version.cdx.json" SHA256SUMS SHA256SUMS.asc; do
     [ -f "$release/$file" ] || { echo "missing: $file"; exit 1; }
 done
-[ "$(wc -l < "$release/SHA256SUMS")" -eq 16 ] || { echo "SHA256SUMS should name 16 files"; exit 1; }
+[ "$(wc -l < "$release/SHA256SUMS")" -eq 17 ] || { echo "SHA256SUMS should name 17 files"; exit 1; }
+
+# The SBOM: valid, and each executable and package in it by its checksum,
+# with musl and libgcc inside each executable.
+sbom=$release/okaygate-$version.cdx.json
+node "$source/tests/sbom/validate.mjs" "$sbom" || { echo "the SBOM is not valid CycloneDX 1.5"; exit 1; }
+for file in "$release"/okaygate-linux-* "$release"/okaygate-ready-linux-* "$release"/*.deb; do
+    name=${file##*/}
+    listed=$(jq -r --arg f "$name" '.components[] | select(."bom-ref" == $f) | .hashes[0].content' "$sbom")
+    [ "$listed" = "$(sha256sum "$file" | cut -d' ' -f1)" ] || { echo "the SBOM's checksum of $name is wrong"; exit 1; }
+done
+[ "$(jq '[.components[] | select(.type == "application") | .components[].name] | unique' -c "$sbom")" = '["libgcc","musl"]' ] ||
+    { echo "the executables' static libraries are not listed"; exit 1; }
+[ "$(jq '[.components[] | select(.type == "container")] | length' "$sbom")" -eq 5 ] || { echo "not five images"; exit 1; }
 (cd "$release" && sha256sum -c --quiet SHA256SUMS) || { echo "sha256sum -c failed"; exit 1; }
 gpg --batch --verify "$release/SHA256SUMS.asc" "$release/SHA256SUMS" 2> "$work/verify" ||
     { cat "$work/verify"; echo "gpg --verify failed"; exit 1; }

@@ -1,8 +1,8 @@
 #!/bin/sh
 # Passes when two clean builds of the same commit, from two clones in
 # different folders, made one after the other, give bit-identical
-# executables and Debian packages for every architecture and the same image
-# digests.
+# executables and Debian packages for every architecture, the same image
+# digests, and the same release files (its SBOM and SHA256SUMS; unsigned).
 #
 #   reproducible.sh SOURCE_DIR
 #
@@ -20,10 +20,11 @@ build() {
     git clone -q "$source" "$dir/src"
     git -C "$dir/src" checkout -q "$commit"
     cmake -S "$dir/src" -B "$dir/build" -DBUILD_TESTING=OFF -DOKAYGATE_ALL_PLATFORMS=ON > /dev/null
-    cmake --build "$dir/build" --target dist packages > /dev/null
     PODMAN="podman --root $state/root --runroot $state/run --storage-driver vfs --runtime runc --cgroup-manager cgroupfs --events-backend file"
-    PODMAN=$PODMAN cmake --build "$dir/build" --target image > /dev/null
-    (cd "$dir/build/dist" && sha256sum okaygate-linux-* okaygate-ready-linux-*; cd ../packages && sha256sum ./*.deb) > "$dir/executables"
+    # The release: the executables, packages and image, and the SBOM.
+    PODMAN=$PODMAN cmake --build "$dir/build" --target release > /dev/null
+    (cd "$dir/build/dist" && sha256sum okaygate-linux-* okaygate-ready-linux-*; cd ../packages && sha256sum ./*.deb
+     cd ../release && sha256sum okaygate-*.cdx.json SHA256SUMS) > "$dir/executables"
     # The archive's index names the manifest list, which names every image.
     archive=$(ls "$dir"/build/dist/okaygate-*.oci.tar)
     tar -xOf "$archive" index.json > "$dir/manifest"
@@ -43,7 +44,8 @@ if ! cmp -s "$work/first/executables" "$work/second-in-another-folder/executable
     echo "the executables or packages differ"
     exit 1
 fi
-[ "$(wc -l < "$work/first/executables")" -eq 15 ] || { echo "expected ten executables and five packages"; exit 1; }
+[ "$(wc -l < "$work/first/executables")" -eq 17 ] ||
+    { echo "expected ten executables, five packages, the SBOM and the release's SHA256SUMS"; exit 1; }
 echo "manifest list: sha256:$(sha256sum < "$work/first/manifest" | cut -d' ' -f1)"
 if ! cmp -s "$work/first/manifest" "$work/second-in-another-folder/manifest"; then
     diff "$work/first/manifest" "$work/second-in-another-folder/manifest"
