@@ -6,7 +6,8 @@
 # list of them all is written to DIST_DIR/okaygate-VERSION.oci.tar, an OCI
 # archive for a registry (skopeo copy --all). Reproducible: every timestamp
 # is the commit's (or $SOURCE_DATE_EPOCH), so two builds of one commit give
-# the same digests. A name without a registry is put under localhost/.
+# the same digests and the same archive. A name without a registry is put
+# under localhost/.
 #
 #   cmake/image.sh NAME VERSION SOURCE_DIR DIST_DIR PLATFORM...
 #
@@ -62,6 +63,11 @@ done
 archive=$dist/okaygate-$version.oci.tar
 rm -f "$archive"
 $builder manifest push -q --all "$list" "oci-archive:$archive:$version" > /dev/null
+# The archive's own bytes reproducible too: its entries in name order, with
+# the commit's time, owned by root.
+mkdir "$work/oci"
+tar -xf "$archive" -C "$work/oci"
+tar --sort=name --mtime="@$epoch" --owner=0 --group=0 --numeric-owner -cf "$archive" -C "$work/oci" blobs index.json oci-layout
 echo "image: the manifest list of these platforms in $archive (OCI images keep no HEALTHCHECK: with podman, give it at run time)"
 
 # shellcheck disable=SC2086 # one argument per tag
