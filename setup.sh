@@ -15,7 +15,8 @@
 #                        okaygate, for the probe's tests);
 #                        strace (footprint benchmark); lintian (Debian
 #                        package); debootstrap (the fresh-machine test); gnupg
-#                        (the signed release); jq and Node.js with the SBOM
+#                        (the signed release); docker-registry, skopeo and
+#                        curl (the signed image in a registry); jq and Node.js with the SBOM
 #                        validator from the npm registry (tests/sbom, as
 #                        its lock file pins it); git and tzdata
 set -eu
@@ -25,6 +26,7 @@ packages="g++ cmake make musl-tools"
 foreign=""
 if [ "${1:-}" = --test ]; then
     packages="$packages libgtest-dev git tzdata podman runc docker.io docker-compose systemd-container tini catatonit jq
+        docker-registry skopeo curl
         strace lintian debootstrap qemu-user-static gnupg
         g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-powerpc64le-linux-gnu g++-s390x-linux-gnu
         musl-dev:arm64 musl-dev:armhf musl-dev:ppc64el musl-dev:s390x"

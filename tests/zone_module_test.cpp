@@ -233,6 +233,14 @@ TEST(ZoneModule, DaylightWithoutRulesAndNoRuleFileTakesTheDefaultRules) {
     const fs::path empty = fs::temp_directory_path() / ("okaygate-no-zones-" + std::to_string(getpid()));
     fs::create_directories(empty);
     setenv("TZDIR", empty.c_str(), 1);
+    struct Removed {
+        const fs::path& folder;
+        ~Removed() {
+            unsetenv("TZDIR");
+            std::error_code ignored;
+            fs::remove(folder, ignored);
+        }
+    } removed{empty};
     std::vector<zone::Seconds> instants;
     for (zone::Seconds t = 1'703'980'800 /* 2023-12-31 */; t < 1'767'225'600 /* 2026-01-01 */; t += 3'600) instants.push_back(t);
     for (const std::string tz : {"CET-1CEST", "XST3XDT5", "GMT0BST"}) {
@@ -242,8 +250,6 @@ TEST(ZoneModule, DaylightWithoutRulesAndNoRuleFileTakesTheDefaultRules) {
         for (std::size_t i = 0; i < instants.size(); ++i)
             ASSERT_EQ(text(zone::local_time(posix.zone, instants[i])), shown[i]) << tz << " at " << instants[i];
     }
-    unsetenv("TZDIR");
-    fs::remove(empty);
 }
 
 namespace {
@@ -326,9 +332,9 @@ TEST(ZoneModule, ZoneFilesMadeToOrder) {
         // Through `date`: the C library keeps some of a file's state across
         // tzset() calls in one process.
         const std::vector<std::string> shown = date_shows(":" + file.string(), instants);
-        ASSERT_EQ(shown.size(), instants.size());
-        for (std::size_t i = 0; i < instants.size(); ++i)
-            EXPECT_EQ(text(zone::local_time(*made, instants[i])), shown[i]) << "version " << int(version) << " at " << instants[i];
         fs::remove(file);
+        EXPECT_EQ(shown.size(), instants.size());
+        for (std::size_t i = 0; i < std::min(shown.size(), instants.size()); ++i)
+            EXPECT_EQ(text(zone::local_time(*made, instants[i])), shown[i]) << "version " << int(version) << " at " << instants[i];
     }
 }

@@ -1,0 +1,112 @@
+#!/bin/sh
+# Passes when the multi-architecture image, copied to a registry with every
+# platform and signed (skopeo copy --all --sign-by, its signatures in a
+# lookaside folder), is accepted by a policy.json of the shape of
+# examples/registry/policy.json, pulled by digest with podman under it, and
+# run as PID 1: it gates, and stops with exit status 2; and when the same
+# policy rejects an unsigned image and one signed by another key. The
+# registry is Debian's docker-registry on 127.0.0.1 with its own
+# configuration and storage; it, the keys, the GPG agent and podman's state
+# are the test's own and ended or removed afterwards.
+#
+#   registry_test.sh SOURCE_DIR DIST_DIR VERSION
+#
+# The image is built for every platform from DIST_DIR's executables, as the
+# image target builds it, in a store of the test's own.
+set -eu
+source=$1 dist=$2 version=$3
+work=$(mktemp -d /tmp/okaygate-registry-XXXXXX)
+export GNUPGHOME=$work/gnupg HOME=$work/home
+registry_pid=""
+podman="podman --root $work/root --runroot $work/run --storage-driver vfs --runtime runc --cgroup-manager cgroupfs --events-backend file"
+cleanup() {
+    $podman rm -a -f -t 0 > /dev/null 2>&1 || true
+    $podman rmi -a -f > /dev/null 2>&1 || true
+    if [ -n "$registry_pid" ]; then kill "$registry_pid" 2> /dev/null || true; wait "$registry_pid" 2> /dev/null || true; fi
+    gpgconf --kill all 2> /dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAILED: $*"; exit 1; }
+
+mkdir "$work/dist"
+cp "$dist"/okaygate-linux-* "$dist"/okaygate-ready-linux-* "$work/dist/"
+PODMAN="$podman" "$source/cmake/image.sh" okaygate "$version" "$source" "$work/dist" amd64 arm64 arm ppc64le s390x > /dev/null ||
+    fail "the image"
+archive=$work/dist/okaygate-$version.oci.tar
+
+# Two throwaway keys: the release's, and another.
+mkdir -m 700 "$GNUPGHOME"
+for who in release other; do
+    gpg --batch --quiet --passphrase '' --quick-generate-key "okaygate $who <$who@example.org>" ed25519 sign never 2> /dev/null
+done
+fingerprint() { gpg --batch --with-colons --list-secret-keys "$1@example.org" | awk -F: '$1 == "fpr" { print $10; exit }'; }
+release_key=$(fingerprint release) other_key=$(fingerprint other)
+gpg --batch --export "$release_key" > "$work/release-key.gpg" 2> /dev/null
+
+# The registry, on a free port of the loopback.
+for port in $(seq 15000 15050); do
+    cat > "$work/registry.yaml" << END
+version: 0.1
+storage:
+  filesystem:
+    rootdirectory: $work/registry
+http:
+  addr: 127.0.0.1:$port
+END
+    docker-registry serve "$work/registry.yaml" > "$work/registry.log" 2>&1 &
+    registry_pid=$!
+    for _ in $(seq 50); do
+        kill -0 "$registry_pid" 2> /dev/null || break
+        curl -s -o /dev/null "http://127.0.0.1:$port/v2/" 2> /dev/null && break
+        sleep 0.1
+    done
+    kill -0 "$registry_pid" 2> /dev/null && break
+    registry_pid=""
+done
+[ -n "$registry_pid" ] || { tail -n 5 "$work/registry.log"; fail "no registry started"; }
+registry=127.0.0.1:$port
+
+# The lookaside folder and the policy, as the examples give them.
+mkdir -p "$HOME/.config/containers/registries.d" "$work/signatures"
+sed -e "s|REGISTRY|$registry|" -e "s|/var/lib/okaygate/signatures|$work/signatures|" \
+    "$source/examples/registry/registries.d.yaml" > "$HOME/.config/containers/registries.d/okaygate.yaml"
+sed -e "s|REGISTRY|$registry|" -e "s|/etc/okaygate/release-key.gpg|$work/release-key.gpg|" \
+    "$source/examples/registry/policy.json" > "$work/policy.json"
+registries_d=$HOME/.config/containers/registries.d
+
+echo "# push: every platform, signed; unsigned; signed by another key"
+skopeo copy -q --all --dest-tls-verify=false --registries.d "$registries_d" --sign-by "$release_key" \
+    "oci-archive:$archive:$version" "docker://$registry/okaygate:$version" || fail "signed push"
+skopeo copy -q --all --dest-tls-verify=false "oci-archive:$archive:$version" "docker://$registry/okaygate-unsigned:$version" ||
+    fail "unsigned push"
+skopeo copy -q --all --dest-tls-verify=false --registries.d "$registries_d" --sign-by "$other_key" \
+    "oci-archive:$archive:$version" "docker://$registry/okaygate-other:$version" || fail "push signed by another key"
+platforms=$(skopeo inspect --raw --tls-verify=false "docker://$registry/okaygate:$version" | jq -r '.manifests | length')
+[ "$platforms" -eq 5 ] || fail "the registry holds $platforms platforms, not 5"
+ls -R "$work/signatures" | grep -q signature- || fail "no signature in the lookaside folder"
+
+echo "# the policy: other repositories of the registry may only be signed by the release key"
+sed -i "s|\"$registry/okaygate\"|\"$registry\"|" "$work/policy.json"
+digest=$(skopeo inspect --tls-verify=false --format '{{.Digest}}' "docker://$registry/okaygate:$version")
+$podman pull -q --tls-verify=false --signature-policy "$work/policy.json" "$registry/okaygate@$digest" > /dev/null ||
+    fail "the signed image was refused"
+for refused in okaygate-unsigned okaygate-other; do
+    if $podman pull -q --tls-verify=false --signature-policy "$work/policy.json" "$registry/$refused:$version" > "$work/refused.log" 2>&1; then
+        fail "$refused was accepted"
+    fi
+    echo "$refused refused: $(tail -n 1 "$work/refused.log")"
+done
+
+echo "# the pulled image as PID 1: gate and stop"
+$podman run -d --name gate --network none --ulimit nofile=1024:1024 --ulimit nproc=1024:1024 \
+    "$registry/okaygate@$digest" > /dev/null || fail "run"
+for _ in $(seq 50); do $podman logs gate 2>&1 | grep -q "Oops i'm not okay" && break; sleep 0.1; done
+$podman logs gate 2>&1 | grep -q "Oops i'm not okay" || fail "no wait message"
+touch "$work/i_am_okay"
+$podman cp "$work/i_am_okay" gate:/etc/i_am_okay || fail "podman cp"
+for _ in $(seq 120); do $podman logs gate 2>&1 | grep -q "Application started!!" && break; sleep 0.1; done
+$podman logs gate 2>&1 | grep -q "Application started!!" || fail "no announcements"
+$podman stop -t 10 gate > /dev/null
+[ "$($podman inspect --format '{{.State.ExitCode}}' gate)" = 2 ] || fail "exit code not 2"
+echo "signed push, policy and pull by digest: all passed"
