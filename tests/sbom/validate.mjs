@@ -6,7 +6,7 @@
 import * as CDX from '@cyclonedx/cyclonedx-library';
 import { readFileSync } from 'node:fs';
 
-const validator = new CDX.Validation.JsonStrictValidator(CDX.Spec.Version.v1dot5);
+const validator = new CDX.Validation.JsonStrictValidator('1.5');
 const errors = await validator.validate(readFileSync(process.argv[2], 'utf8'));
 if (errors === null) {
     console.log('valid');
