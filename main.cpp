@@ -324,15 +324,17 @@ constexpr std::size_t max_zone_file = 16 * 1024;  // a real one is a few KiB
 constexpr std::size_t max_path = 4096;            // the kernel's limit
 
 // The zone's bytes, which the zone reads in place for the process's life;
-// the rule file's beside them.
-alignas(8) std::array<unsigned char, max_zone_file + 1> zone_bytes;
-alignas(8) std::array<unsigned char, max_zone_file + 1> rules_bytes;
+// the rule file's beside them. One byte more than the cap tells a file
+// that grew past it while being read.
+using ZoneBytes = std::array<unsigned char, max_zone_file + 1>;
+alignas(8) ZoneBytes zone_bytes;
+alignas(8) ZoneBytes rules_bytes;
 
 // Reads the zone file at `name` (relative: under $TZDIR, else the zone
 // folder) into `bytes`: opened once, non-blocking, and only a regular file
 // that is not the standard input, no larger than the cap. Returns its
 // size, or 0.
-std::size_t read_zone_file(const char* name, std::array<unsigned char, max_zone_file + 1>& bytes) {
+std::size_t read_zone_file(const char* name, ZoneBytes& bytes) {
     if (*name == '\0') return 0;
     std::array<char, max_path + 1> zone_path;
     const char* path = name;
