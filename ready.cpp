@@ -405,19 +405,19 @@ Target find_okaygate(pid_t asked) {
     // Every process below it: rounds over /proc until no new one turns up.
     std::array<pid_t, max_below> family{asked};
     std::size_t size = 1;
+    const auto in_family = [&](pid_t pid) {
+        const auto end = family.begin() + static_cast<std::ptrdiff_t>(size);
+        return std::find(family.begin(), end, pid) != end;
+    };
     for (bool grew = true; grew;) {
         grew = false;
         DIR* all = opendir("/proc");
         if (all == nullptr) cannot({"cannot list /proc: ", strerror(errno)});
         while (const dirent* entry = readdir(all)) {
             const auto pid = pid_of(entry->d_name);
-            if (!pid || std::find(family.begin(), family.begin() + static_cast<std::ptrdiff_t>(size), *pid) !=
-                            family.begin() + static_cast<std::ptrdiff_t>(size))
-                continue;
+            if (!pid || in_family(*pid)) continue;
             const auto stat = stat_of(*pid);
-            if (!stat || std::find(family.begin(), family.begin() + static_cast<std::ptrdiff_t>(size), stat->parent) ==
-                             family.begin() + static_cast<std::ptrdiff_t>(size))
-                continue;
+            if (!stat || !in_family(stat->parent)) continue;
             if (size == family.size()) {
                 Text limit;
                 limit.number(max_below - 1);
