@@ -152,34 +152,9 @@ constexpr std::size_t report_stack_size = 64 * 1024;
 alignas(16) std::array<char, report_stack_size> report_stack;
 
 // ---------------------------------------------------------------------------
-// Text is built in a fixed buffer with no allocation and no locale, so that
-// the same code serves the log lines and the report handler.
-
-class Text {
-public:
-    Text& operator<<(std::string_view s) {
-        for (const char c : s)
-            if (size_ < bytes_.size()) bytes_[size_++] = c;
-        return *this;
-    }
-
-    Text& number(std::uint64_t value, int min_digits = 1, unsigned base = 10) {
-        std::array<char, 24> digits{};
-        std::size_t count = 0;
-        do {
-            digits[count++] = "0123456789abcdef"[value % base];
-            value /= base;
-        } while (value != 0 || count < static_cast<std::size_t>(min_digits));
-        while (count > 0) *this << std::string_view(&digits[--count], 1);
-        return *this;
-    }
-
-    std::string_view view() const { return {bytes_.data(), size_}; }
-
-private:
-    std::array<char, 256> bytes_{};
-    std::size_t size_ = 0;
-};
+// Log lines and reports are built in a fixed buffer (okaygate.hpp), so that
+// the same code serves the main flow and the report handler.
+using Text = okaygate::Text<256>;
 
 // Writes all of `text` to standard error, resuming after a partial write or
 // an interruption. Returns 0, or the error that stopped it.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -32,5 +33,38 @@ inline constexpr std::string_view program_name = "okaygate";
 inline constexpr int marker_open_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
 constexpr bool is_marker_descriptor(int flags) { return (flags & O_CLOEXEC) != 0 && (flags & O_NONBLOCK) == 0; }
 static_assert(is_marker_descriptor(marker_open_flags));
+
+// Text built in a fixed buffer, with no allocation and no locale, so that
+// it serves a signal handler too: a log line, a report, a path, a reason.
+// What does not fit is dropped; the text always ends in a NUL.
+template <std::size_t Capacity>
+class Text {
+public:
+    Text& operator<<(std::string_view part) {
+        for (const char c : part)
+            if (size_ + 1 < bytes_.size()) bytes_[size_++] = c;
+        bytes_[size_] = '\0';
+        return *this;
+    }
+
+    Text& number(std::uint64_t value, int min_digits = 1, unsigned base = 10) {
+        std::array<char, 24> digits{};
+        std::size_t count = 0;
+        do {
+            digits[count++] = "0123456789abcdef"[value % base];
+            value /= base;
+        } while (value != 0 || count < static_cast<std::size_t>(min_digits));
+        while (count > 0) *this << std::string_view(&digits[--count], 1);
+        return *this;
+    }
+
+    std::string_view view() const { return {bytes_.data(), size_}; }
+    const char* c_str() const { return bytes_.data(); }
+    bool empty() const { return size_ == 0; }
+
+private:
+    std::array<char, Capacity> bytes_{};
+    std::size_t size_ = 0;
+};
 
 }  // namespace okaygate

@@ -82,8 +82,13 @@ launch() {
     echo "$launched" >> "$work/started"
 }
 
+# whether TEXT is one pid above 0
+is_pid() { [[ $1 =~ ^[1-9][0-9]*$ ]]; }
+
 # ends PID and everything below it
+# (only a pid above 0: kill -KILL 0 or -1 would reach far more)
 end_tree() {
+    is_pid "${1:-}" || return 0
     kill -KILL $(tree "$1") 2> /dev/null || true
     wait "$1" 2> /dev/null || true
 }

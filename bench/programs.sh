@@ -86,6 +86,8 @@ stop_as_pid1() {
     start_idle "$dir" pidns "$has_wait" "$command" || { echo "?"; return; }
     local outer=$launched pid1
     pid1=$(cat /proc/"$outer"/task/*/children)
+    pid1=${pid1%% *}   # the children file ends in a blank
+    is_pid "$pid1" || { echo "?"; end_tree "$outer"; return; }
     ( sleep "$grace"; touch "$dir.killed"; kill -KILL $pid1 2> /dev/null ) > /dev/null 2>&1 &
     local killer=$! start end status=0
     start=$EPOCHREALTIME

@@ -26,7 +26,7 @@ foreach(platform IN LISTS OKAYGATE_PLATFORMS)
     COMMAND ${CMAKE_COMMAND} -E copy ${dist_build}/okaygate ${dist_file}
     COMMAND ${CMAKE_COMMAND} -E copy ${dist_build}/okaygate-ready ${ready_file}
     BYPRODUCTS ${ready_file}
-    DEPENDS main.cpp zone.cpp zone.hpp ready.cpp okaygate.hpp CMakeLists.txt cmake/musl.cmake cmake/platform.cmake cmake/toolchains/linux-${platform}.cmake
+    DEPENDS ${OKAYGATE_SOURCES} ${OKAYGATE_READY_SOURCES} CMakeLists.txt cmake/musl.cmake cmake/platform.cmake cmake/toolchains/linux-${platform}.cmake
     COMMENT "okaygate for linux/${platform}"
     VERBATIM)
   list(APPEND dist_files ${dist_file})

@@ -23,8 +23,14 @@ cleanup() {
         $docker rm -f -v $($docker ps -aq) > /dev/null 2>&1 || true
         (cd "$source/examples/compose" && docker-compose -p okaygatetest down -v > /dev/null 2>&1) || true
         pid=$(cat "$state/dockerd.pid")
-        kill "$pid" 2> /dev/null || true
-        for _ in $(seq 100); do kill -0 "$pid" 2> /dev/null || break; sleep 0.1; done
+        # Only a pid above 0: "kill 0" or "kill -1" would reach far more.
+        case $pid in
+        [1-9]*[!0-9]* | '' | [!1-9]*) ;;
+        *)
+            kill "$pid" 2> /dev/null || true
+            for _ in $(seq 100); do kill -0 "$pid" 2> /dev/null || break; sleep 0.1; done
+            ;;
+        esac
     fi
     umount -R "$state/data" 2> /dev/null || true
     rm -rf "$state"

@@ -319,8 +319,7 @@ Gate::Gate(const Etc& etc, Options options) {
 }
 
 Gate::~Gate() {
-    if (!reaped_) {
-        kill(pid_, SIGKILL);
+    if (!reaped_ && signal_child(pid_, SIGKILL)) {
         int ignored = 0;
         waitpid(pid_, &ignored, 0);
     }
@@ -394,7 +393,16 @@ void Gate::close_stderr_reader() {
 }
 
 void Gate::signal(int signo) const {
-    if (kill(pid_, signo) != 0) throw std::runtime_error(errno_text("kill"));
+    if (const auto sent = signal_child(pid_, signo); !sent) throw std::runtime_error(sent.message());
+}
+
+::testing::AssertionResult signal_child(pid_t pid, int signo) {
+    if (pid <= 0) return ::testing::AssertionFailure() << "no process was started (pid " << pid << ")";
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT) != 0)
+        return ::testing::AssertionFailure() << "pid " << pid << " is not a child of this test: " << std::strerror(errno);
+    if (kill(pid, signo) != 0) return ::testing::AssertionFailure() << errno_text("kill");
+    return ::testing::AssertionSuccess();
 }
 
 std::optional<Status> Gate::wait(Millis timeout, bool stops) {

@@ -117,6 +117,11 @@ struct Options {
     std::optional<pid_t> pid{};
 };
 
+// Sends `signo` to `pid` only when it is a child that this process started
+// and has not reaped: a pid of -1 or 0 from a failed start would reach every
+// process on the machine, or the test's own group.
+::testing::AssertionResult signal_child(pid_t pid, int signo);
+
 // How a process ended, or that it stopped, as waitpid told.
 struct Status {
     int raw = 0;

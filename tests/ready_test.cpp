@@ -368,7 +368,7 @@ INSTANTIATE_TEST_SUITE_P(
         WaitReason{"dangling_link", [](const Etc& e) { std::filesystem::create_symlink("/etc/nowhere", e.marker()); }, 0,
                    "/etc/i_am_okay is a symbolic link to /etc/nowhere, which is missing"},
         WaitReason{"link_loop", [](const Etc& e) { std::filesystem::create_symlink("i_am_okay", e.marker()); }, 0,
-                   "/etc/i_am_okay is a loop of symbolic links"},
+                   "/etc/i_am_okay is a loop of symbolic links, or a chain of more than 40"},
         WaitReason{"unreadable_to_its_user",
                    [](const Etc& e) { secret(e, "i_am_okay", std::filesystem::perms(0600)); }, unprivileged,
                    "/etc/i_am_okay is there, but okaygate's user (uid 65534, gid 65534) may not read it (owner 0:0, "
@@ -518,7 +518,7 @@ TEST(Ready, WaitNeverAnswersForAProcessThatTookThePid) {
     const Asking asking = start_asking({.arguments = {"--pid", std::to_string(pid), "--wait", "--timeout", "20"},
                                         .no_pidfd = true});
     std::this_thread::sleep_for(500ms);
-    ASSERT_EQ(kill(asking.pid, SIGSTOP), 0);
+    ASSERT_TRUE(signal_child(asking.pid, SIGSTOP));
     first->signal(SIGKILL);
     ASSERT_TRUE(first->wait());
     first.reset();
@@ -528,7 +528,7 @@ TEST(Ready, WaitNeverAnswersForAProcessThatTookThePid) {
     Gate second(other, {.pid = pid});
     ASSERT_EQ(second.pid(), pid);
     ASSERT_TRUE(is_log(second.read_lines(2), {first_announcement, second_announcement}));
-    ASSERT_EQ(kill(asking.pid, SIGCONT), 0);
+    ASSERT_TRUE(signal_child(asking.pid, SIGCONT));
     const Answer answer = answer_of(asking);
     EXPECT_EQ(answer.status, cannot_tell) << answer.error;
     EXPECT_EQ(answer.error, line("cannot tell: pid " + std::to_string(pid) + " has ended"));
@@ -558,7 +558,7 @@ TEST(Ready, EdgeStates) {
     }
     std::this_thread::sleep_for(200ms);
     const Answer named = ask({{"--pid", std::to_string(impostor)}});
-    kill(impostor, SIGKILL);
+    ASSERT_TRUE(signal_child(impostor, SIGKILL));
     waitpid(impostor, nullptr, 0);
     EXPECT_EQ(named.status, cannot_tell);
     EXPECT_EQ(named.error,
@@ -577,8 +577,9 @@ TEST(Ready, WaitLooksFourTimesASecond) {
     long wakes = -1;
     for (std::string field; status >> field;)
         if (field == "voluntary_ctxt_switches:") status >> wakes;
-    kill(asking.pid, SIGKILL);
+    const auto killed = signal_child(asking.pid, SIGKILL);
     answer_of(asking);
+    ASSERT_TRUE(killed);
     EXPECT_GE(wakes, 7) << "it looks less often than every quarter of a second";
     EXPECT_LE(wakes, 12) << "it looks more often than every quarter of a second";
 }

@@ -306,6 +306,15 @@ std::optional<zone::Zone> parse(const std::string& bytes) {
 // (refused, so UTC: never a crash), a first type that is daylight time,
 // and each instant at and around the last transition, against the C
 // library reading the same bytes.
+// A file removed however the test leaves its scope, a failed assertion too.
+struct RemovedAtEnd {
+    fs::path path;
+    ~RemovedAtEnd() {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
+};
+
 TEST(ZoneModule, ZoneFilesMadeToOrder) {
     const std::vector<TypeSpec> table{{3'600, true}, {0, false}, {7'200, false}};
     const std::vector<std::int64_t> times{-1'000'000'000, 0, 1'000'000'000, 2'000'000'000};
@@ -324,6 +333,7 @@ TEST(ZoneModule, ZoneFilesMadeToOrder) {
         const fs::path file = fs::temp_directory_path() /
                               ("okaygate-made-zone-" + std::to_string(getpid()) + "-" + std::to_string(int(version)));
         const std::string bytes = tzif(version, times, types, table, "XST-2");
+        const RemovedAtEnd made_file{file};
         std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
         const auto made = parse(bytes);
         ASSERT_TRUE(made);
@@ -332,7 +342,6 @@ TEST(ZoneModule, ZoneFilesMadeToOrder) {
         // Through `date`: the C library keeps some of a file's state across
         // tzset() calls in one process.
         const std::vector<std::string> shown = date_shows(":" + file.string(), instants);
-        fs::remove(file);
         EXPECT_EQ(shown.size(), instants.size());
         for (std::size_t i = 0; i < std::min(shown.size(), instants.size()); ++i)
             EXPECT_EQ(text(zone::local_time(*made, instants[i])), shown[i]) << "version " << int(version) << " at " << instants[i];

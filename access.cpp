@@ -1,0 +1,352 @@
+// Why okaygate still waits (access.hpp).
+
+#include "access.hpp"
+
+#include "resolve.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace probe {
+
+namespace {
+
+constexpr std::string_view marker = okaygate::marker_path;
+constexpr std::size_t max_groups = 256;  // okaygate's groups that can be taken on
+constexpr unsigned long mounted_nodev = 4;  // ST_NODEV in statfs's f_flags
+
+// okaygate's rights for its opens, from /proc/PID/status, with its ids as
+// the user namespace of whoever reads the file numbers them.
+struct Rights {
+    std::uint64_t uid = 0, gid = 0;  // its file-system ids
+    std::array<gid_t, max_groups> groups{};
+    std::size_t group_count = 0;
+    std::uint64_t capabilities = 0;  // effective
+};
+
+std::optional<Rights> rights_of(pid_t pid) {
+    std::array<char, 8192> buffer{};
+    const auto text = read_small(proc_path(pid, "status").c_str(), buffer.data(), buffer.size());
+    if (!text) return std::nullopt;
+    const auto numbers = [&](std::string_view key, int base, const auto& each) {
+        const std::size_t at = text->find(key);
+        if (at == std::string_view::npos) return false;
+        const char* p = text->data() + at + key.size();
+        const char* const end = text->data() + text->size();
+        for (int index = 0; p < end && *p != '\n'; ++index) {
+            while (p < end && (*p == ' ' || *p == '\t')) ++p;
+            std::uint64_t value = 0;
+            const auto [next, error] = std::from_chars(p, end, value, base);
+            if (error != std::errc{}) break;
+            if (!each(index, value)) return false;
+            p = next;
+        }
+        return true;
+    };
+    Rights rights;
+    constexpr int fs_id = 3;  // real, effective, saved, file system
+    const bool complete =
+        numbers("\nUid:", 10, [&](int i, std::uint64_t v) { return i != fs_id || (rights.uid = v, true); }) &&
+        numbers("\nGid:", 10, [&](int i, std::uint64_t v) { return i != fs_id || (rights.gid = v, true); }) &&
+        numbers("\nCapEff:", 16, [&](int, std::uint64_t v) { return rights.capabilities = v, true; }) &&
+        numbers("\nGroups:", 10, [&](int, std::uint64_t v) {
+            if (rights.group_count == rights.groups.size()) return false;
+            rights.groups[rights.group_count++] = static_cast<gid_t>(v);
+            return true;
+        });
+    if (!complete) return std::nullopt;
+    return rights;
+}
+
+// capget's and capset's arguments as the kernel lays them out (version 3:
+// two words of 32 capabilities), which musl has no header for.
+struct CapabilityHeader {
+    std::uint32_t version;
+    int pid;
+};
+struct Capabilities {
+    std::uint32_t effective, permitted, inheritable;
+};
+constexpr std::uint32_t capability_version_3 = 0x20080522;
+
+// The calls that take 32-bit ids: on 32-bit ARM the plain ones take 16.
+#ifdef SYS_setgroups32
+constexpr long sys_setgroups = SYS_setgroups32, sys_setfsuid = SYS_setfsuid32, sys_setfsgid = SYS_setfsgid32;
+#else
+constexpr long sys_setgroups = SYS_setgroups, sys_setfsuid = SYS_setfsuid, sys_setfsgid = SYS_setfsgid;
+#endif
+
+bool same_object(const char* a, const char* b) {
+    struct stat first {}, second {};
+    return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// Takes on okaygate's rights for opens: its user namespace (where its
+// capabilities hold), its file-system ids and groups, its effective
+// capabilities. Only in a child of the probe that ends right after; false
+// where this process may not take them all.
+std::optional<Rights> take_rights_of(pid_t pid) {
+    const Text its_namespace = proc_path(pid, "ns/user");
+    if (!same_object("/proc/self/ns/user", its_namespace.c_str())) {
+        const int space = open(its_namespace.c_str(), O_RDONLY | O_CLOEXEC);
+        if (space < 0 || syscall(SYS_setns, space, CLONE_NEWUSER) != 0) return std::nullopt;
+        close(space);
+    }
+    // Read in its namespace: the ids as okaygate's own namespace numbers them.
+    const auto rights = rights_of(pid);
+    if (!rights) return std::nullopt;
+    std::array<gid_t, max_groups> own{};
+    const int own_count = getgroups(static_cast<int>(own.size()), own.data());
+    const bool same_groups = own_count >= 0 && static_cast<std::size_t>(own_count) == rights->group_count &&
+                             std::equal(own.begin(), own.begin() + own_count, rights->groups.begin());
+    // Straight to the kernel: this process has one thread, and the C
+    // library's wrappers would bring in its machinery for many.
+    if (!same_groups && syscall(sys_setgroups, rights->group_count, rights->groups.data()) != 0) return std::nullopt;
+    syscall(sys_setfsgid, static_cast<gid_t>(rights->gid));
+    syscall(sys_setfsuid, static_cast<uid_t>(rights->uid));
+    if (static_cast<std::uint64_t>(syscall(sys_setfsgid, static_cast<gid_t>(-1))) != rights->gid ||
+        static_cast<std::uint64_t>(syscall(sys_setfsuid, static_cast<uid_t>(-1))) != rights->uid)
+        return std::nullopt;
+    // Its effective capabilities, which must be among this one's permitted.
+    CapabilityHeader header{capability_version_3, 0};
+    std::array<Capabilities, 2> data{};
+    if (syscall(SYS_capget, &header, data.data()) != 0) return std::nullopt;
+    const std::uint64_t permitted = data[0].permitted | std::uint64_t{data[1].permitted} << 32;
+    if ((rights->capabilities & ~permitted) != 0) return std::nullopt;
+    data[0].effective = static_cast<std::uint32_t>(rights->capabilities);
+    data[1].effective = static_cast<std::uint32_t>(rights->capabilities >> 32);
+    if (syscall(SYS_capset, &header, data.data()) != 0) return std::nullopt;
+    return rights;
+}
+
+// What the child saw; it crosses a pipe to the probe.
+struct Seen {
+    bool asked = false;          // with okaygate's rights
+    std::uint64_t uid = 0, gid = 0;
+    bool marker_is_link = false;  // the marker's own name is a symbolic link
+    int error = 0;               // the kernel's answer where the walk stopped
+    bool beyond = false;
+    int links = 0;
+    struct stat found {};        // what it leads to, or (EACCES) the folder not searchable
+    bool readable = false;       // okaygate may read what it leads to
+    bool nodev = false;          // on a file system mounted nodev
+    std::array<char, 1024> where{};
+};
+
+Seen look_as_okaygate(pid_t pid, int root) {
+    Seen seen;
+    const auto rights = take_rights_of(pid);
+    if (rights) {
+        seen.asked = true;
+        seen.uid = rights->uid;
+        seen.gid = rights->gid;
+    }
+    const Walk own_name = walk_in_root(root, marker, false);
+    seen.marker_is_link = own_name.fd >= 0 && S_ISLNK(own_name.seen.st_mode);
+    if (own_name.fd >= 0) close(own_name.fd);
+    const Walk walk = walk_in_root(root, marker);
+    seen.error = walk.error;
+    seen.beyond = walk.beyond;
+    seen.links = walk.links;
+    seen.found = walk.seen;
+    const std::string_view where = part_of(walk.where.view(), 0, seen.where.size() - 1);
+    std::copy(where.begin(), where.end(), seen.where.begin());
+    if (walk.fd >= 0) {
+        // The permission check of an open for reading, on the very file.
+        seen.readable = syscall(SYS_faccessat2, walk.fd, "", R_OK, AT_EACCESS | AT_EMPTY_PATH) == 0;
+        if (!seen.readable && errno != EACCES && errno != EPERM) seen.asked = false;
+        struct statfs mount {};
+        seen.nodev = fstatfs(walk.fd, &mount) == 0 && (mount.f_flags & mounted_nodev) != 0;
+        close(walk.fd);
+    }
+    return seen;
+}
+
+// Runs the look in a child, which ends right after: the rights that it
+// takes on never reach the probe itself.
+std::optional<Seen> look_in_a_child(pid_t pid) {
+    const int root = open(proc_path(pid, "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return std::nullopt;
+    std::array<int, 2> ends{};
+    if (pipe2(ends.data(), O_CLOEXEC) != 0) {
+        close(root);
+        return std::nullopt;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        const Seen seen = look_as_okaygate(pid, root);
+        _exit(write(ends[1], &seen, sizeof seen) == static_cast<ssize_t>(sizeof seen) ? 0 : 1);
+    }
+    close(ends[1]);
+    close(root);
+    Seen seen;
+    std::size_t got = 0;
+    for (ssize_t n; child > 0 && got < sizeof seen &&
+                    (n = read(ends[0], reinterpret_cast<char*>(&seen) + got, sizeof seen - got)) != 0;) {
+        if (n < 0 && errno != EINTR) break;
+        if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    close(ends[0]);
+    int status = 0;
+    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (got != sizeof seen) return std::nullopt;
+    return seen;
+}
+
+// Whether every descriptor below okaygate's open-files limit is taken: then
+// each open fails before it looks at any path.
+std::optional<std::uint64_t> full_at_limit(pid_t pid) {
+    std::array<char, 4096> buffer{};
+    const auto limits = read_small(proc_path(pid, "limits").c_str(), buffer.data(), buffer.size());
+    if (!limits) return std::nullopt;
+    constexpr std::string_view key = "Max open files";
+    const std::size_t at = limits->find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view soft = part_of(*limits, at + key.size());
+    soft.remove_prefix(std::min(soft.size(), soft.find_first_not_of(' ')));
+    std::uint64_t limit = 0;
+    if (std::from_chars(soft.data(), soft.data() + soft.size(), limit).ec != std::errc{}) return std::nullopt;  // unlimited
+    DIR* fds = opendir(proc_path(pid, "fd").c_str());
+    if (fds == nullptr) return std::nullopt;
+    std::uint64_t below = 0;
+    while (const dirent* entry = readdir(fds)) {
+        std::uint64_t fd = 0;
+        const std::string_view name = entry->d_name;
+        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec == std::errc{} && fd < limit) ++below;
+    }
+    closedir(fds);
+    if (below < limit) return std::nullopt;
+    return limit;
+}
+
+// Whether a driver is registered for the device's major number.
+bool has_driver(const struct stat& device) {
+    std::array<char, 16384> buffer{};
+    const auto devices = read_small("/proc/devices", buffer.data(), buffer.size());
+    if (!devices) return true;  // cannot be seen: not said
+    const std::string_view heading = S_ISCHR(device.st_mode) ? "Character devices:" : "Block devices:";
+    std::string_view list = part_of(*devices, std::min(devices->size(), devices->find(heading)));
+    list = part_of(list, 0, list.find("\n\n"));
+    for (std::size_t at = list.find('\n'); at != std::string_view::npos; at = list.find('\n', at + 1)) {
+        std::string_view line = part_of(list, at + 1);
+        line.remove_prefix(std::min(line.size(), line.find_first_not_of(' ')));
+        unsigned number = 0;
+        const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), number);
+        if (error == std::errc{} && end != line.data() && number == major(device.st_rdev)) return true;
+    }
+    return false;
+}
+
+void owner_and_mode(Text& reason, const struct stat& file) {
+    reason << "owner ";
+    reason.number(file.st_uid) << ":";
+    reason.number(file.st_gid) << ", mode 0";
+    reason.number(file.st_mode & 07777, 3, 8);
+}
+
+constexpr std::string_view never = ", which no open can pass: every check fails until it is replaced";
+
+}  // namespace
+
+Text why_waiting(pid_t pid) {
+    Text reason;
+    if (const auto limit = full_at_limit(pid)) {
+        reason << "okaygate holds a descriptor at every number below its open-files limit (";
+        reason.number(*limit) << "), so no check can pass";
+        return reason;
+    }
+    const auto look = look_in_a_child(pid);
+    if (!look) return reason;
+    const Seen& seen = *look;
+    const std::string_view where(seen.where.data());
+    if (seen.beyond) return reason;
+    switch (seen.error) {
+    case 0: break;
+    case ENOENT:
+        if (seen.links == 0 && where == marker) reason << marker << " is missing";
+        else if (seen.links == 0) reason << marker << " is missing: " << where << " is missing";
+        else if (seen.marker_is_link && seen.links == 1) reason << marker << " is a symbolic link to " << where << ", which is missing";
+        else reason << marker << " leads through symbolic links to " << where << ", which is missing";
+        return reason;
+    case ENOTDIR:
+        reason << marker << " is missing: " << where << " is not a folder";
+        return reason;
+    case ELOOP:
+        reason << marker << " is a loop of symbolic links, or a chain of more than 40";
+        return reason;
+    case ENAMETOOLONG:
+        reason << marker << " leads to a name longer than the kernel allows";
+        return reason;
+    case EACCES:
+        if (!seen.asked) return reason;
+        reason << "okaygate's user (uid ";
+        reason.number(seen.uid) << ") may not search " << where << " (";
+        owner_and_mode(reason, seen.found);
+        reason << ")";
+        return reason;
+    default:
+        reason << marker << " cannot be reached: " << strerror(seen.error);
+        return reason;
+    }
+
+    const struct stat& file = seen.found;
+    // Whoever opens them: a socket, a device where devices may not be
+    // opened, or one that no driver serves.
+    if (S_ISSOCK(file.st_mode)) {
+        reason << marker << " is a socket" << never;
+        return reason;
+    }
+    const bool device = S_ISCHR(file.st_mode) || S_ISBLK(file.st_mode);
+    Text which;
+    if (device) {
+        which << (S_ISCHR(file.st_mode) ? "character " : "block ");
+        which.number(major(file.st_rdev)) << ":";
+        which.number(minor(file.st_rdev));
+    }
+    if (device && seen.nodev) {
+        reason << marker << " is a device (" << which.view() << ") on a file system mounted nodev" << never;
+        return reason;
+    }
+    if (device && !has_driver(file)) {
+        reason << marker << " is a device (" << which.view() << ") that no driver serves" << never;
+        return reason;
+    }
+    if (!seen.asked) {
+        reason << marker << " is there; whether okaygate may open it cannot be seen from here";
+        return reason;
+    }
+    if (!seen.readable) {
+        reason << marker << " is there, but okaygate's user (uid ";
+        reason.number(seen.uid) << ", gid ";
+        reason.number(seen.gid) << ") may not read it (";
+        owner_and_mode(reason, file);
+        reason << ")";
+    } else if (S_ISFIFO(file.st_mode)) {
+        reason << marker << " is a named pipe: okaygate's check waits until a process opens it for writing";
+    } else if (device) {
+        reason << marker << " is a device (" << which.view() << "): whether its open passes cannot be seen from here";
+    } else {
+        reason << marker << " is there now: okaygate's next check, at most ";
+        reason.number(okaygate::retry_seconds) << " seconds away, should pass the gate";
+    }
+    return reason;
+}
+
+}  // namespace probe

@@ -1,0 +1,279 @@
+// Which process is okaygate (identity.hpp).
+
+#include "identity.hpp"
+
+#include "resolve.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace probe {
+
+namespace {
+
+constexpr std::size_t max_below = 1024;  // processes below the one asked about that it follows
+constexpr std::size_t max_mapped = 64;   // files mapped at their start that it looks at, per process
+
+// What an executable says of itself: its machine, and whether its package
+// note names okaygate. The headers are read as the file's own class and
+// byte order say, for every architecture.
+struct Executable {
+    std::uint16_t machine = 0;
+    bool okaygate = false;
+};
+
+std::optional<Executable> executable_in(int fd) {
+    std::array<unsigned char, 64> header{};
+    if (pread(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()) ||
+        std::string_view(reinterpret_cast<const char*>(header.data()), 4) != "\x7f" "ELF")
+        return std::nullopt;
+    const bool wide = header[4] == 2, big = header[5] == 2;
+    const auto field = [big](const unsigned char* p, int bytes) {
+        std::uint64_t value = 0;
+        for (int i = 0; i < bytes; ++i) value |= std::uint64_t{p[big ? bytes - 1 - i : i]} << (8 * i);
+        return value;
+    };
+    Executable executable{static_cast<std::uint16_t>(field(header.data() + 18, 2))};
+    const std::uint64_t table = field(header.data() + (wide ? 32 : 28), wide ? 8 : 4);
+    const std::uint64_t entry_size = field(header.data() + (wide ? 54 : 42), 2);
+    const std::uint64_t entries = field(header.data() + (wide ? 56 : 44), 2);
+    constexpr std::uint32_t note_segment = 4;
+    Text needle;
+    needle << "\"name\":\"" << okaygate::program_name << "\"";
+    const std::string_view note_name(okaygate::package_note_name.data(), okaygate::package_note_name.size());
+    static std::array<unsigned char, 4096> notes;
+    for (std::uint64_t i = 0; i < entries && entry_size <= 64; ++i) {
+        std::array<unsigned char, 64> segment{};
+        if (pread(fd, segment.data(), entry_size, static_cast<off_t>(table + i * entry_size)) !=
+            static_cast<ssize_t>(entry_size))
+            return executable;
+        if (field(segment.data(), 4) != note_segment) continue;
+        const std::uint64_t offset = field(segment.data() + (wide ? 8 : 4), wide ? 8 : 4);
+        const std::uint64_t size = std::min<std::uint64_t>(field(segment.data() + (wide ? 32 : 16), wide ? 8 : 4), notes.size());
+        if (pread(fd, notes.data(), size, static_cast<off_t>(offset)) != static_cast<ssize_t>(size)) continue;
+        for (std::uint64_t at = 0; at + 12 <= size;) {
+            const std::uint64_t name_size = field(notes.data() + at, 4), description_size = field(notes.data() + at + 4, 4);
+            const std::uint64_t name_at = at + 12, description_at = name_at + (name_size + 3) / 4 * 4;
+            const std::uint64_t next = description_at + (description_size + 3) / 4 * 4;
+            if (next > size) break;
+            const std::string_view name(reinterpret_cast<const char*>(notes.data() + name_at), name_size);
+            const std::string_view description(reinterpret_cast<const char*>(notes.data() + description_at), description_size);
+            if (field(notes.data() + at + 8, 4) == okaygate::package_note_type && name == note_name &&
+                description.find(needle.view()) != std::string_view::npos) {
+                executable.okaygate = true;
+                return executable;
+            }
+            at = next;
+        }
+    }
+    return executable;
+}
+
+// Reads an open regular file's executable facts, and closes it.
+std::optional<Executable> executable_of(int fd) {
+    if (fd < 0) return std::nullopt;
+    const auto executable = executable_in(fd);
+    close(fd);
+    return executable;
+}
+
+// One line of /proc/PID/maps: a file mapped from its start.
+struct Mapping {
+    std::string_view range;  // "00400000-00407000"
+    unsigned major = 0, minor = 0;
+    std::uint64_t inode = 0;
+    std::string_view path;   // the name that the kernel shows for it
+};
+
+std::optional<Mapping> mapping_of(std::string_view line) {
+    std::array<std::string_view, 5> fields{};
+    for (std::string_view& field : fields) {
+        line.remove_prefix(std::min(line.size(), line.find_first_not_of(' ')));
+        field = part_of(line, 0, line.find(" "));
+        line.remove_prefix(field.size());
+    }
+    line.remove_prefix(std::min(line.size(), line.find_first_not_of(' ')));
+    Mapping mapping;
+    mapping.range = fields[0];
+    const auto hex = [](std::string_view text, auto& value) {
+        return std::from_chars(text.data(), text.data() + text.size(), value, 16).ptr == text.data() + text.size();
+    };
+    const std::size_t colon = fields[3].find(':');
+    std::uint64_t offset = 1;
+    if (!hex(fields[2], offset) || offset != 0 || colon == std::string_view::npos ||
+        !hex(part_of(fields[3], 0, colon), mapping.major) || !hex(part_of(fields[3], colon + 1), mapping.minor) ||
+        std::from_chars(fields[4].data(), fields[4].data() + fields[4].size(), mapping.inode).ec != std::errc{} ||
+        mapping.inode == 0 || !line.starts_with('/'))
+        return std::nullopt;
+    mapping.path = line;
+    return mapping;
+}
+
+bool is_file_of(const struct stat& file, const Mapping& mapping) {
+    return S_ISREG(file.st_mode) && file.st_ino == mapping.inode && major(file.st_dev) == mapping.major &&
+           minor(file.st_dev) == mapping.minor;
+}
+
+// Opens the very file of a mapping for reading, and only a regular file:
+// through /proc/PID/map_files, where the kernel allows it (CAP_SYS_ADMIN);
+// else by the name that it shows, in the process's root or in this one's,
+// where that name leads to that very file (its device and inode), walked
+// without following any link.
+int open_mapped(pid_t pid, const Mapping& mapping) {
+    Text link = proc_path(pid, "map_files/");
+    const std::size_t dash = mapping.range.find('-');
+    for (std::string_view address : {part_of(mapping.range, 0, dash), part_of(mapping.range, dash + 1)}) {
+        while (address.size() > 1 && address.starts_with('0')) address.remove_prefix(1);
+        link << (link.view().ends_with('/') ? "" : "-") << address;
+    }
+    struct stat file {};
+    if (const int look = open(link.c_str(), O_PATH | O_CLOEXEC); look >= 0) {
+        const int fd = fstat(look, &file) == 0 && is_file_of(file, mapping) ? reopen_regular(look) : -1;
+        close(look);
+        return fd;
+    }
+    const Text its_root = proc_path(pid, "root");
+    for (const char* root_path : {its_root.c_str(), "/"}) {
+        const int root = open(root_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (root < 0) continue;
+        const Walk walk = walk_in_root(root, mapping.path, false);
+        close(root);
+        const int fd = walk.fd >= 0 && is_file_of(walk.seen, mapping) ? reopen_regular(walk.fd) : -1;
+        if (walk.fd >= 0) close(walk.fd);
+        if (fd >= 0) return fd;
+    }
+    return -1;
+}
+
+// Whether the process, whose own executable is for `machine`, has an
+// okaygate for another machine mapped from its start: qemu-user maps the
+// program that it runs, and nothing else runs another machine's code.
+Identity emulates_okaygate(pid_t pid, const struct stat& exe, std::uint16_t machine) {
+    const int maps = open(proc_path(pid, "maps").c_str(), O_RDONLY | O_CLOEXEC);
+    if (maps < 0) return errno == EACCES || errno == EPERM ? Identity::denied : Identity::other;
+    std::array<std::pair<dev_t, ino_t>, max_mapped> seen{};
+    std::size_t seen_count = 0;
+    std::array<char, 8192> buffer{};
+    std::size_t held = 0;
+    Identity identity = Identity::other;
+    for (ssize_t got; identity == Identity::other && (got = read(maps, buffer.data() + held, buffer.size() - held)) > 0;) {
+        held += static_cast<std::size_t>(got);
+        std::string_view lines(buffer.data(), held);
+        for (std::size_t end; identity == Identity::other && (end = lines.find('\n')) != std::string_view::npos;
+             lines.remove_prefix(end + 1)) {
+            const auto mapping = mapping_of(part_of(lines, 0, end));
+            if (!mapping) continue;
+            const std::pair<dev_t, ino_t> id{makedev(mapping->major, mapping->minor), mapping->inode};
+            const auto seen_end = seen.begin() + static_cast<std::ptrdiff_t>(seen_count);
+            if ((id.first == exe.st_dev && id.second == exe.st_ino) || std::find(seen.begin(), seen_end, id) != seen_end ||
+                seen_count == seen.size())
+                continue;
+            seen[seen_count++] = id;
+            const auto mapped = executable_of(open_mapped(pid, *mapping));
+            if (mapped && mapped->okaygate && mapped->machine != machine) identity = Identity::okaygate;
+        }
+        // A line longer than the buffer is no mapping from a path it could
+        // open; the start of the next line is kept.
+        held = lines.size() == buffer.size() ? 0 : lines.size();
+        std::copy(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(held), buffer.begin());
+    }
+    close(maps);
+    return identity;
+}
+
+// Whether the kernel lists each thread's children (CONFIG_PROC_CHILDREN).
+bool has_children_files() {
+    Text own;
+    own << "/proc/self/task/";
+    own.number(static_cast<std::uint64_t>(getpid())) << "/children";
+    return access(own.c_str(), F_OK) == 0;
+}
+
+}  // namespace
+
+Identity identify(pid_t pid) {
+    const int look = open(proc_path(pid, "exe").c_str(), O_PATH | O_CLOEXEC);
+    if (look < 0) return errno == EACCES || errno == EPERM ? Identity::denied : Identity::other;
+    struct stat exe {};
+    const bool seen = fstat(look, &exe) == 0;
+    const auto executable = executable_of(reopen_regular(look));
+    close(look);
+    if (!seen || !executable) return Identity::other;
+    if (executable->okaygate) return Identity::okaygate;
+    return emulates_okaygate(pid, exe, executable->machine);
+}
+
+Below okaygates_below(pid_t asked) {
+    std::array<pid_t, max_below> family{asked};
+    std::size_t size = 1;
+    const auto add = [&](pid_t pid) {
+        if (size == family.size()) {
+            Text limit;
+            limit.number(max_below - 1);
+            cannot({"more than ", limit.view(), " processes run below pid ", pid_text(asked).view()});
+        }
+        family[size++] = pid;
+    };
+    if (has_children_files()) {
+        // Down from the one asked about: the cost follows the processes
+        // below it, not the machine's.
+        for (std::size_t next = 0; next < size; ++next) {
+            DIR* tasks = opendir(proc_path(family[next], "task").c_str());
+            if (tasks == nullptr) continue;  // ended meanwhile
+            while (const dirent* task = readdir(tasks)) {
+                if (!pid_of(task->d_name)) continue;
+                Text children_path = proc_path(family[next], "task/");
+                children_path << task->d_name << "/children";
+                std::array<char, 4096> buffer{};
+                const auto children = read_small(children_path.c_str(), buffer.data(), buffer.size());
+                for (std::string_view list = children.value_or(""); !list.empty();) {
+                    const std::size_t end = std::min(list.size(), list.find(' '));
+                    if (const auto child = pid_of(part_of(list, 0, end))) add(*child);
+                    list.remove_prefix(std::min(list.size(), end + 1));
+                }
+            }
+            closedir(tasks);
+        }
+    } else {
+        // Rounds over /proc until no new one turns up: a child may be
+        // listed before its parent.
+        const auto in_family = [&](pid_t pid) {
+            const auto end = family.begin() + static_cast<std::ptrdiff_t>(size);
+            return std::find(family.begin(), end, pid) != end;
+        };
+        for (bool grew = true; grew;) {
+            grew = false;
+            DIR* all = opendir("/proc");
+            if (all == nullptr) cannot({"cannot list /proc: ", strerror(errno)});
+            while (const dirent* entry = readdir(all)) {
+                const auto pid = pid_of(entry->d_name);
+                if (!pid || in_family(*pid)) continue;
+                const auto stat = stat_of(*pid);
+                if (!stat || !in_family(stat->parent)) continue;
+                add(*pid);
+                grew = true;
+            }
+            closedir(all);
+        }
+    }
+    Below below;
+    for (std::size_t i = 1; i < size; ++i) {
+        const Identity identity = identify(family[i]);
+        if (identity == Identity::denied) denied("the executable", family[i]);
+        if (identity == Identity::okaygate && below.count++ < below.pids.size()) below.pids[below.count - 1] = family[i];
+    }
+    return below;
+}
+
+}  // namespace probe

@@ -1,0 +1,60 @@
+// What the parts of okaygate-ready share: its answers, its lines, and the
+// plain facts about a process that /proc gives.
+#pragma once
+
+#include "okaygate.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+
+#include <sys/types.h>
+
+namespace probe {
+
+using Text = okaygate::Text<4096>;
+
+// The exit statuses. Never 2, which Docker reserves in health checks.
+inline constexpr int passed = 0;
+inline constexpr int waiting = 1;
+inline constexpr int cannot_tell = 3;
+
+// Part of a text, clamped to it (substr would throw, and this program has
+// no exceptions).
+std::string_view part_of(std::string_view text, std::size_t from, std::size_t count = std::string_view::npos);
+
+Text proc_path(pid_t pid, std::string_view rest = {});  // /proc/PID/<rest>
+Text pid_text(pid_t pid);
+
+// One line on standard error, "okaygate-ready: " and these parts.
+void say(std::initializer_list<std::string_view> parts);
+// "cannot tell: WHY", then exit status 3.
+[[noreturn]] void cannot(std::initializer_list<std::string_view> why);
+// The kernel refused a look at `what` of the process (errno says how).
+[[noreturn]] void denied(std::string_view what, pid_t pid);
+
+// Reads a small file whole, up to `size` bytes; nullopt with errno set.
+std::optional<std::string_view> read_small(const char* path, char* buffer, std::size_t size);
+
+// Opens for reading what `path` names (relative to `folder`), and only when
+// it is a regular file: what it is is looked at first through O_PATH, which
+// opens nothing, so that no device's driver and no named pipe is ever
+// opened. -1 with errno set otherwise (EINVAL: not a regular file).
+int open_regular(int folder, const char* path, int path_flags = 0);
+// The same for an O_PATH descriptor already held; it stays open.
+int reopen_regular(int path_fd);
+
+// The parent and start time of a process, from /proc/PID/stat; nullopt
+// when it is gone.
+struct Stat {
+    pid_t parent;
+    std::uint64_t started;  // in clock ticks since boot: tells a reused pid
+};
+std::optional<Stat> stat_of(pid_t pid);
+
+// A pid from a decimal name ("123"), as /proc lists them.
+std::optional<pid_t> pid_of(std::string_view name);
+
+}  // namespace probe
