@@ -17,6 +17,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <linux/capability.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -73,6 +74,24 @@ void make_children(int error_fd, ChildAtStart which) {
     }
 }
 
+// Keeps exactly these capabilities through the exec, as ambient ones (the
+// process holds them in its permitted set, kept across its setuid).
+bool keep_ambient(const std::vector<int>& capabilities) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, 2> data{};
+    for (const int capability : capabilities) {
+        auto& word = data[static_cast<std::size_t>(capability / 32)];
+        const std::uint32_t bit = 1U << (capability % 32);
+        word.effective |= bit;
+        word.permitted |= bit;
+        word.inheritable |= bit;
+    }
+    if (syscall(SYS_capset, &header, data.data()) != 0) return false;
+    for (const int capability : capabilities)
+        if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, capability, 0, 0) != 0) return false;
+    return true;
+}
+
 struct ChildPlan {
     const Options* options;
     const char* etc_dir;
@@ -96,6 +115,8 @@ struct ChildPlan {
         child_fails(plan.error_fd, "cannot make a private mount namespace (tests need root)");
     if (mount(plan.etc_dir, "/etc", nullptr, MS_BIND, nullptr) != 0)
         child_fails(plan.error_fd, "cannot bind the test's folder on /etc");
+    if (o.etc_nodev && mount(nullptr, "/etc", nullptr, MS_REMOUNT | MS_BIND | MS_NODEV, nullptr) != 0)
+        child_fails(plan.error_fd, "cannot mount /etc nodev");
     if (o.dev_null_missing && mount("tmpfs", "/dev", "tmpfs", 0, "size=16k") != 0)
         child_fails(plan.error_fd, "cannot hide /dev/null");
     if (o.dev_null_from && mount(o.dev_null_from->c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0)
@@ -122,8 +143,18 @@ struct ChildPlan {
 
     if (!o.refused_syscalls.empty() && !refuse_syscalls(o.refused_syscalls))
         child_fails(plan.error_fd, "cannot install the seccomp filter");
+    if (o.open_files) {
+        const rlimit limit{*o.open_files, *o.open_files};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) child_fails(plan.error_fd, "setrlimit");
+    }
+    if (!o.ambient_capabilities.empty() && prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) child_fails(plan.error_fd, "keepcaps");
     if (o.uid != 0 && (setgroups(0, nullptr) != 0 || setgid(o.uid) != 0 || setuid(o.uid) != 0))
         child_fails(plan.error_fd, "cannot drop privileges");
+    if (!o.ambient_capabilities.empty() && !keep_ambient(o.ambient_capabilities))
+        child_fails(plan.error_fd, "cannot keep the ambient capabilities");
+    if (o.no_capabilities)
+        for (int capability = 0; capability <= CAP_LAST_CAP; ++capability)
+            if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) child_fails(plan.error_fd, "cannot drop capabilities");
     if (o.traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) child_fails(plan.error_fd, "ptrace");
     // Run from a descriptor opened as root: an unprivileged user may not be
     // able to reach the build folder by its path.
@@ -237,8 +268,8 @@ std::string describe(const Status& status) {
 
 Gate::Gate(const Etc& etc, Options options) {
     // Everything the child uses is made here, before the clone.
-    const std::string program = program_path();
-    const std::string qemu = emulator();
+    const std::string program = options.program.value_or(program_path());
+    const std::string qemu = options.program ? std::string() : emulator();
     std::vector<std::string> words{program};
     if (!qemu.empty()) words.insert(words.begin(), qemu);
     words.insert(words.begin(), options.wrapper.begin(), options.wrapper.end());

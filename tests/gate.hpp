@@ -115,6 +115,15 @@ struct Options {
     std::vector<std::string> wrapper{};
     // The pid that the process takes (one that has just become free).
     std::optional<pid_t> pid{};
+    std::optional<rlim_t> open_files{};  // RLIMIT_NOFILE
+    // Root without any capability: the bounding set emptied before the exec.
+    bool no_capabilities = false;
+    // With `uid`: capabilities that it keeps (ambient, so they survive the exec).
+    std::vector<int> ambient_capabilities{};
+    bool etc_nodev = false;  // the test's /etc mounted nodev, as container volumes are
+    // The executable run instead of okaygate under test, as it is: no
+    // emulator is put in front of it (a wrapper may be).
+    std::optional<std::string> program{};
 };
 
 // Sends `signo` to `pid` only when it is a child that this process started

@@ -1,0 +1,55 @@
+// okaygate-ready, run from outside by the tests: started as root or as
+// another user, with or without the kernel's facilities that it uses, and
+// its answer read back.
+#pragma once
+
+#include "gate.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+namespace gate {
+
+constexpr int passed = 0, waiting = 1, cannot_tell = 3;
+
+struct Answer {
+    int status = -1;
+    std::string error;  // what it wrote on standard error
+};
+
+struct Probe {
+    std::vector<std::string> arguments;
+    uid_t uid = 0;          // run as this user, with no capability and no new privileges
+    bool hidepid = false;   // with a /proc that hides other users' processes
+    bool no_proc = false;   // with nothing mounted on /proc
+    bool no_ptrace_capability = false;  // root without CAP_SYS_PTRACE, as in Docker
+    bool without_map_files = false;     // root without CAP_SYS_ADMIN (nor CAP_CHECKPOINT_RESTORE)
+    std::optional<rlim_t> open_files{};  // RLIMIT_NOFILE
+    bool no_pidfd = false;  // pidfd_open refused (an old kernel, a filter)
+};
+
+// okaygate-ready, started and not yet answered.
+struct Asking {
+    pid_t pid = -1;
+    int error_fd = -1;
+};
+
+Asking start_asking(const Probe& probe);
+// Waits for its answer.
+Answer answer_of(const Asking& asking);
+// Runs okaygate-ready and waits for its answer.
+Answer ask(const Probe& probe);
+Answer ask_about(const Gate& g, std::vector<std::string> more = {});
+// One line of the probe's: "okaygate-ready: TEXT".
+std::string line(const std::string& text);
+
+// The processes whose parent is `parent`, from /proc.
+std::vector<pid_t> children_of(pid_t parent);
+// Waits until `parent` has `count` children; returns them.
+std::vector<pid_t> wait_for_children(pid_t parent, std::size_t count);
+
+}  // namespace gate

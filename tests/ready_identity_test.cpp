@@ -1,0 +1,182 @@
+// Which process okaygate-ready answers for: okaygate by what the kernel
+// shows of a process, never by a name or an argument; qemu-user however it
+// is started; and with --wait, an okaygate that an init or a script starts
+// only after the probe has begun to look.
+#include "gate.hpp"
+#include "ready.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace gate;
+
+namespace {
+
+const std::string aarch64_qemu = "/usr/bin/qemu-aarch64-static";
+const std::string arm64_okaygate = DIST_DIR "/okaygate-linux-arm64";
+// A foreign program that is not okaygate: it idles.
+const std::string arm64_idle = IDLE_ARM64_PATH;
+
+std::string not_okaygate(pid_t pid) { return line("cannot tell: pid " + std::to_string(pid) + " is not okaygate, and none runs below it"); }
+
+// A writer blocked on a named pipe until a reader opens it.
+struct BlockedWriter {
+    pid_t pid = -1;
+    std::filesystem::path pipe;
+    explicit BlockedWriter(std::filesystem::path path) : pipe(std::move(path)) {
+        if (mkfifo(pipe.c_str(), 0600) != 0) return;
+        pid = fork();
+        if (pid == 0) _exit(open(pipe.c_str(), O_WRONLY) >= 0 ? 0 : 1);
+    }
+    bool still_blocked() const {
+        siginfo_t info{};
+        return pid > 0 && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    }
+    ~BlockedWriter() {
+        if (pid <= 0) return;
+        const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // releases it
+        waitpid(pid, nullptr, 0);
+        if (reader >= 0) close(reader);
+    }
+};
+
+}  // namespace
+
+// A program named like the emulator (qemu-x), with okaygate's path and a
+// named pipe among its arguments and a close-on-exec descriptor of its own
+// (bash holds its script so), below tini, with no okaygate running at all:
+// no answer for it, and nothing that it names is opened (the writer on
+// the pipe stays blocked).
+TEST(ReadyIdentity, ANameOrAnArgumentIsNoIdentityAndNothingNamedIsOpened) {
+    Etc etc;
+    std::filesystem::copy_file("/bin/bash", etc.dir() / "qemu-x");
+    std::ofstream(etc.dir() / "hold.sh") << "sleep 60\n";
+    const BlockedWriter writer(etc.dir() / "pipe");
+    ASSERT_GT(writer.pid, 0);
+    Gate g(etc, {.pid_namespace = true,
+                 .wrapper = {"/usr/bin/tini", "--", (etc.dir() / "qemu-x").string(), "/etc/hold.sh", "/etc/pipe"}});
+    const std::vector<pid_t> fake = wait_for_children(g.pid(), 1);
+    ASSERT_EQ(fake.size(), 1u);
+    ASSERT_EQ(wait_for_children(fake[0], 1).size(), 1u);  // the script runs
+
+    EXPECT_EQ(ask_about(g).error, not_okaygate(g.pid()));
+    const Answer direct = ask({{"--pid", std::to_string(fake[0])}});
+    EXPECT_EQ(direct.status, cannot_tell);
+    EXPECT_EQ(direct.error, not_okaygate(fake[0]));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(writer.still_blocked()) << "the probe opened the named pipe that the process named";
+}
+
+// qemu-user started with its options in every form, or running another
+// program with okaygate's path as that program's argument: the answer
+// follows what the emulator runs. A named pipe as the marker lets the gate
+// pass when the test opens it.
+struct Emulated {
+    const char* name;
+    std::vector<std::string> arguments;  // qemu's, after its own name
+    bool okaygate;                        // whether it runs okaygate
+    bool without_map_files = false;       // the probe lacks CAP_SYS_ADMIN
+};
+void PrintTo(const Emulated& c, std::ostream* out) { *out << c.name; }
+
+class ReadyUnderQemu : public ::testing::TestWithParam<Emulated> {};
+
+TEST_P(ReadyUnderQemu, AnswersForWhatTheEmulatorRuns) {
+    const Emulated& c = GetParam();
+    Etc etc;
+    ASSERT_EQ(mkfifo(etc.marker().c_str(), 0644), 0);
+    // Run from okaygate's /etc, which the probe's root does not have.
+    std::filesystem::copy_file(arm64_okaygate, etc.dir() / "okaygate-arm64");
+    std::vector<std::string> arguments;
+    for (const std::string& a : c.arguments) arguments.push_back(a == "OKAYGATE" ? "/etc/okaygate-arm64" : a);
+    Gate g(etc, {.arguments = arguments, .program = aarch64_qemu});
+    std::this_thread::sleep_for(500ms);  // qemu has loaded it and blocks in the check
+    const Probe probe{.arguments = {"--pid", std::to_string(g.pid())}, .without_map_files = c.without_map_files};
+
+    const Answer before = ask(probe);
+    if (!c.okaygate) {
+        EXPECT_EQ(before.status, cannot_tell);
+        EXPECT_EQ(before.error, not_okaygate(g.pid()));
+        return;
+    }
+    EXPECT_EQ(before.status, waiting) << before.error;
+    // Without CAP_SYS_ADMIN the probe cannot take on root okaygate's rights
+    // to ask the kernel about the marker, and says so.
+    EXPECT_EQ(before.error, line("pid " + std::to_string(g.pid()) + " is waiting: /etc/i_am_okay " +
+                                 (c.without_map_files ? "is there; whether okaygate may open it cannot be seen from here"
+                                                      : "is a named pipe: okaygate's check waits until a process opens "
+                                                        "it for writing")));
+    const int writer = open(etc.marker().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_TRUE(is_log(g.read_lines(2), {first_announcement, second_announcement}));
+    const Answer after = ask(probe);
+    EXPECT_EQ(after.status, passed) << after.error;
+    close(writer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ready, ReadyUnderQemu,
+    ::testing::Values(Emulated{"double_dash", {"--", "OKAYGATE"}, true},
+                      Emulated{"options_with_and_without_values", {"-cpu", "max", "-singlestep", "-L", "/", "OKAYGATE"}, true},
+                      Emulated{"double_dash_options", {"--cpu", "max", "--singlestep", "--", "OKAYGATE"}, true},
+                      Emulated{"seen_without_map_files", {"-cpu", "max", "OKAYGATE"}, true, true},
+                      Emulated{"another_program_with_okaygate_as_its_argument", {"--", IDLE_ARM64_PATH, "OKAYGATE"}, false},
+                      Emulated{"another_program_after_options", {"-cpu", "max", IDLE_ARM64_PATH, "OKAYGATE"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --wait started right after an init or an entrypoint script was executed,
+// before it has started okaygate (as systemd's ExecStartPost does with
+// $MAINPID): it keeps looking while that process lives. Twenty times in a
+// row each, since the window is a race.
+struct Starter {
+    const char* name;
+    std::vector<std::string> wrapper;
+};
+void PrintTo(const Starter& c, std::ostream* out) { *out << c.name; }
+
+class ReadyWaitsForAnInit : public ::testing::TestWithParam<Starter> {};
+
+TEST_P(ReadyWaitsForAnInit, PassesOnceItHasStartedOkaygate) {
+    const Starter& c = GetParam();
+    if (!std::filesystem::exists(c.wrapper.front())) GTEST_FAIL() << c.wrapper.front() << " is missing: ./setup.sh --test";
+    for (int run = 1; run <= 20; ++run) {
+        Etc etc;
+        etc.create_marker();
+        std::ofstream(etc.dir() / "entrypoint.sh") << "#!/bin/bash\nsleep 0.3\nexec \"$@\"\n";
+        Gate g(etc, {.pid_namespace = true, .wrapper = c.wrapper});
+        const Answer answer = ask_about(g, {"--wait", "--timeout", "20"});
+        ASSERT_EQ(answer.status, passed) << "run " << run << ": " << answer.error;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ready, ReadyWaitsForAnInit,
+                         ::testing::Values(Starter{"tini", {"/usr/bin/tini", "--"}},
+                                           Starter{"catatonit", {"/usr/bin/catatonit", "--"}},
+                                           Starter{"docker_init", {"/usr/bin/docker-init", "--"}},
+                                           Starter{"entrypoint_that_prepares", {"/bin/bash", "/etc/entrypoint.sh"}},
+                                           Starter{"timeout", {"/usr/bin/timeout", "1h"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --wait behind something that never starts okaygate: "has ended" as soon
+// as it ends, "none runs below it" when the timeout runs out first.
+TEST(ReadyIdentity, WaitBehindAnInitEndsWithItOrWithTheTimeout) {
+    Etc etc;
+    Gate short_lived(etc, {.wrapper = {"/bin/bash", "-c", "sleep 0.5"}});
+    const auto start = Clock::now();
+    const Answer ended = ask_about(short_lived, {"--wait", "--timeout", "20"});
+    EXPECT_EQ(ended.status, cannot_tell);
+    EXPECT_EQ(ended.error, line("cannot tell: pid " + std::to_string(short_lived.pid()) + " has ended"));
+    EXPECT_LT(Clock::now() - start, 5s);
+
+    Gate long_lived(etc, {.wrapper = {"/bin/bash", "-c", "sleep 30"}});
+    const Answer timed_out = ask_about(long_lived, {"--wait", "--timeout", "1"});
+    EXPECT_EQ(timed_out.status, cannot_tell);
+    EXPECT_EQ(timed_out.error, not_okaygate(long_lived.pid()));
+}

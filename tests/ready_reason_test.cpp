@@ -1,0 +1,179 @@
+// Why okaygate still waits, as okaygate-ready says it: only what the kernel
+// would answer okaygate's own check (its rights, its root, its limits), and
+// "should pass" only where that check will pass; markers that no open can
+// pass named as such; the path walked as the kernel walks it.
+#include "gate.hpp"
+#include "ready.hpp"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <linux/capability.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+using namespace gate;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void file(const Etc& etc, const fs::path& name, fs::perms mode, uid_t owner = 0) {
+    std::ofstream(etc.dir() / name) << "x";
+    fs::permissions(etc.dir() / name, mode);
+    ASSERT_EQ(chown((etc.dir() / name).c_str(), owner, owner), 0);
+}
+
+// An access list that gives every user read but `denied` (as setfacl -m
+// u:65534:--- would): the file's mode alone looks readable.
+void deny_by_acl(const fs::path& path, uid_t denied) {
+    struct Entry {
+        std::uint16_t tag, perm;
+        std::uint32_t id;
+    };
+    constexpr std::uint32_t undefined = ~0U;
+    const std::array<Entry, 5> entries{{{0x01, 6, undefined},   // owner: read, write
+                                        {0x02, 0, denied},      // the named user: nothing
+                                        {0x04, 4, undefined},   // owning group: read
+                                        {0x10, 4, undefined},   // mask: read
+                                        {0x20, 4, undefined}}};  // others: read
+    std::string bytes(4, '\0');
+    bytes[0] = 2;  // the format's version
+    bytes.append(reinterpret_cast<const char*>(entries.data()), sizeof entries);
+    ASSERT_EQ(setxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0), 0) << std::strerror(errno);
+}
+
+// A character device major that no driver of this machine serves.
+unsigned unserved_major() {
+    std::ifstream devices("/proc/devices");
+    std::set<unsigned> served;
+    for (std::string line; std::getline(devices, line) && !line.starts_with("Block");) {
+        std::istringstream fields(line);
+        unsigned major = 0;
+        if (fields >> major) served.insert(major);
+    }
+    unsigned major = 234;
+    while (served.contains(major)) ++major;
+    return major;
+}
+
+// A path whose links, joined, are longer than PATH_MAX, though each link is
+// short enough: hop is followed in the middle of the marker's link.
+void links_past_path_max(const Etc& etc) {
+    std::string dots;
+    for (int i = 0; i < 1500; ++i) dots += "./";
+    fs::create_directory(etc.dir() / "d");
+    fs::create_symlink(dots + "d", etc.dir() / "hop");
+    fs::create_symlink("hop/" + dots + "missing", etc.marker());
+}
+
+struct Reason {
+    const char* name;
+    std::function<void(const Etc&)> make;
+    Options options;
+    std::string says;
+    // Made after okaygate's first check, which the next one then passes.
+    bool passes_next_check = false;
+};
+void PrintTo(const Reason& c, std::ostream* out) { *out << c.name; }
+
+class ReadyKnowsWhy : public ::testing::TestWithParam<Reason> {};
+
+TEST_P(ReadyKnowsWhy, SaysOnlyWhatTheKernelWouldAnswer) {
+    const Reason& c = GetParam();
+    // qemu-user opens the program by its path as okaygate's user, and the
+    // build folder need not be open to that user.
+    if (c.options.uid != 0 && !emulator().empty()) GTEST_SKIP() << "another user's okaygate under emulation";
+    if (c.options.open_files && !emulator().empty()) GTEST_SKIP() << "qemu-user needs descriptors of its own";
+    Etc etc;
+    if (!c.passes_next_check) c.make(etc);
+    Gate g(etc, c.options);
+    ASSERT_TRUE(is_log(g.read_lines(1), {wait_message}));
+    ASSERT_TRUE(g.wait_until_asleep());
+    if (c.passes_next_check) c.make(etc);
+    const Answer answer = ask_about(g);
+    EXPECT_EQ(answer.status, waiting) << answer.error;
+    EXPECT_EQ(answer.error, line("pid " + std::to_string(g.pid()) + " is waiting: " + c.says));
+    if (c.passes_next_check) {
+        EXPECT_TRUE(is_log(g.read_lines(3, 12s), {wait_message, first_announcement, second_announcement}));
+    }
+}
+
+const std::string never = ", which no open can pass: every check fails until it is replaced";
+const std::string should_pass = "/etc/i_am_okay is there now: okaygate's next check, at most 10 seconds away, should pass the gate";
+
+INSTANTIATE_TEST_SUITE_P(
+    Ready, ReadyKnowsWhy,
+    ::testing::Values(
+        Reason{"root_without_capabilities_and_another_users_marker",
+               [](const Etc& e) { file(e, "i_am_okay", fs::perms(0600), unprivileged); }, {.no_capabilities = true},
+               "/etc/i_am_okay is there, but okaygate's user (uid 0, gid 0) may not read it (owner 65534:65534, mode 0600)"},
+        Reason{"an_access_list_denies_its_user",
+               [](const Etc& e) {
+                   file(e, "i_am_okay", fs::perms(0644));
+                   deny_by_acl(e.marker(), unprivileged);
+               },
+               {.uid = unprivileged},
+               "/etc/i_am_okay is there, but okaygate's user (uid 65534, gid 65534) may not read it (owner 0:0, mode 0644)"},
+        Reason{"the_images_link_into_a_folder_closed_to_its_user",
+               [](const Etc& e) {
+                   fs::create_directory(e.dir() / "marker");
+                   fs::permissions(e.dir() / "marker", fs::perms(0700));
+                   file(e, "marker/i_am_okay", fs::perms(0644));
+                   fs::create_symlink("/etc/marker/i_am_okay", e.marker());
+               },
+               {.uid = unprivileged}, "okaygate's user (uid 65534) may not search /etc/marker (owner 0:0, mode 0700)"},
+        Reason{"named_pipe_closed_to_its_user", [](const Etc& e) { ASSERT_EQ(mkfifo(e.marker().c_str(), 0600), 0); },
+               {.uid = unprivileged},
+               "/etc/i_am_okay is there, but okaygate's user (uid 65534, gid 65534) may not read it (owner 0:0, mode 0600)"},
+        Reason{"mode_printed_in_four_digits", [](const Etc& e) { file(e, "i_am_okay", fs::perms(0044), unprivileged); },
+               {.uid = unprivileged},
+               "/etc/i_am_okay is there, but okaygate's user (uid 65534, gid 65534) may not read it (owner 65534:65534, "
+               "mode 0044)"},
+        Reason{"a_socket",
+               [](const Etc& e) {
+                   const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                   sockaddr_un address{AF_UNIX, {}};
+                   e.marker().string().copy(address.sun_path, sizeof address.sun_path - 1);
+                   ASSERT_EQ(bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+                   close(s);
+               },
+               {}, "/etc/i_am_okay is a socket" + never},
+        Reason{"a_device_on_a_nodev_mount",
+               [](const Etc& e) { ASSERT_EQ(mknod(e.marker().c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); },
+               {.etc_nodev = true}, "/etc/i_am_okay is a device (character 1:3) on a file system mounted nodev" + never},
+        Reason{"a_device_that_no_driver_serves",
+               [](const Etc& e) { ASSERT_EQ(mknod(e.marker().c_str(), S_IFCHR | 0666, makedev(unserved_major(), 0)), 0); },
+               {}, "/etc/i_am_okay is a device (character " + std::to_string(unserved_major()) + ":0) that no driver serves" + never},
+        Reason{"no_descriptor_free_below_its_limit", [](const Etc& e) { e.create_marker(); }, {.open_files = 3},
+               "okaygate holds a descriptor at every number below its open-files limit (3), so no check can pass"},
+        Reason{"a_link_with_a_trailing_slash_to_a_file",
+               [](const Etc& e) {
+                   file(e, "file", fs::perms(0644));
+                   fs::create_symlink("/etc/file/", e.marker());
+               },
+               {}, "/etc/i_am_okay is missing: /etc/file is not a folder"},
+        Reason{"a_link_to_a_missing_absolute_path",
+               [](const Etc& e) { fs::create_symlink("/nowhere-okaygate-test", e.marker()); }, {},
+               "/etc/i_am_okay is a symbolic link to /nowhere-okaygate-test, which is missing"},
+        Reason{"links_that_grow_past_path_max", links_past_path_max, {},
+               "/etc/i_am_okay leads through symbolic links to /etc/d/missing, which is missing"},
+        Reason{"its_user_reads_by_capability",
+               [](const Etc& e) { file(e, "i_am_okay", fs::perms(0600)); },
+               {.uid = unprivileged, .ambient_capabilities = {CAP_DAC_READ_SEARCH}}, should_pass, true},
+        Reason{"root_reads_by_capability", [](const Etc& e) { file(e, "i_am_okay", fs::perms(0600), unprivileged); },
+               {}, should_pass, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
