@@ -110,14 +110,16 @@ bool parse_rule(const char*& p, int which, PosixRules& zone) {
         return false;
     }
     if (*q != '\0' && *q != '/' && *q != ',') return false;
-    rule.time = 2 * seconds_per_hour;
     if (*q == '/') {
+        // Cut after its slash: the rule fails with the time it had, 00:00.
         if (*++q == '\0') return false;
         const bool negative = *q == '-';
         q += negative;
         unsigned hours = 2, minutes = 0, seconds = 0;
         scan_clock(q, hours, minutes, seconds);
         rule.time = (negative ? -1 : 1) * static_cast<Seconds>(hours * seconds_per_hour + minutes * 60 + seconds);
+    } else {
+        rule.time = 2 * seconds_per_hour;
     }
     p = q;
     return true;
@@ -274,7 +276,9 @@ std::optional<Zone> from_tzif(const unsigned char* bytes, std::size_t size) {
         return c.time * (width + 1) + c.type * 6 + c.chars + c.leap * (width + 4) + c.standard + c.universal;
     };
     std::optional<Counts> first = counts_at(0);
-    if (!first) return std::nullopt;
+    // More indicators than types, in either header, is no zone file.
+    const auto consistent = [](const Counts& c) { return c.standard <= c.type && c.universal <= c.type; };
+    if (!first || !consistent(*first)) return std::nullopt;
     Counts c = *first;
     const unsigned char version = bytes[4];
     if (version != 0 && (version < '2' || version > '4')) return std::nullopt;
@@ -288,7 +292,7 @@ std::optional<Zone> from_tzif(const unsigned char* bytes, std::size_t size) {
         at += static_cast<std::size_t>(skip) + header_size;
         width = 8;
     }
-    if (c.type == 0 || c.type > 256 || c.standard > c.type || c.universal > c.type || data_size(c, width) > size - at)
+    if (c.type == 0 || c.type > 256 || !consistent(c) || data_size(c, width) > size - at)
         return std::nullopt;
     Zone zone{Zone::Kind::file};
     FileView& z = zone.file;

@@ -261,8 +261,8 @@ std::int64_t utc(int year, int month, int day, int hour = 0, int minute = 0, int
 // Europe, Australia, New Zealand, Chile, Lord Howe's half hour), the day
 // that Samoa skipped, the years after the last transition (where the
 // footer's rules hold), before 1970 and before the first transition, the
-// 32-bit boundaries, a year below 1000 and one above 9999, and a leap
-// second of the "right/" zones.
+// 32-bit boundaries, a year below 1000 and one above 9999, a leap second
+// of the "right/" zones, and the night of a change at 00:00 instead of 02:00.
 std::vector<std::int64_t> telling_instants() {
     std::vector<std::int64_t> at;
     for (const std::int64_t change :
@@ -270,6 +270,10 @@ std::vector<std::int64_t> telling_instants() {
           utc(2026, 10, 3, 16), utc(2026, 4, 4, 15), utc(2026, 10, 3, 15, 30), utc(2026, 4, 5, 3),
           utc(2026, 9, 6, 4), utc(2026, 9, 26, 14), utc(2011, 12, 30, 10), utc(2026, 3, 8, 9)})
         at.insert(at.end(), {change - 1, change});
+    // The hours between midnight and 02:00 of Europe's change in October
+    // (in a year of the zone files' footers too), where a rule's time of
+    // 00:00 and the default 02:00 differ.
+    at.insert(at.end(), {utc(2026, 10, 24, 23), utc(2040, 10, 27, 23)});
     at.insert(at.end(), {utc(2040, 1, 15), utc(2040, 7, 15), utc(2100, 3, 28, 2), utc(2300, 10, 30, 1),
                          utc(1969, 12, 31, 23, 59, 59), utc(1950, 6, 15, 12), utc(1900, 1, 1), utc(1800, 6, 1),
                          std::int64_t{INT32_MIN} - 1, INT32_MIN, INT32_MAX, std::int64_t{INT32_MAX} + 1,
@@ -282,7 +286,30 @@ struct ZoneCase {
     std::optional<std::string> tz;           // unset: /etc/localtime
     std::optional<std::string> localtime{};  // a zoneinfo file copied to /etc/localtime
     std::optional<std::string> footer{};     // the copy's TZ string, in place of its own
+    void (*patch)(std::string& bytes) = nullptr;  // then the copy's bytes changed so
 };
+
+// The last `n` bytes of a file cut off: inside its footer.
+template <std::size_t n>
+void cut(std::string& bytes) {
+    bytes.resize(bytes.size() - n);
+}
+
+// The version 1 header counts one standard/wall indicator more than the
+// file has types, and its data holds that byte: the C library refuses it.
+void extra_version_1_indicator(std::string& bytes) {
+    const auto count = [&](std::size_t at) {
+        return std::uint32_t(std::uint8_t(bytes[at])) << 24 | std::uint32_t(std::uint8_t(bytes[at + 1])) << 16 |
+               std::uint32_t(std::uint8_t(bytes[at + 2])) << 8 | std::uint8_t(bytes[at + 3]);
+    };
+    const std::uint32_t universal = count(20), standard = count(24), leaps = count(28), times = count(32),
+                        types = count(36), chars = count(40);
+    bytes[27] = static_cast<char>(types + 1);  // the standard/wall count's low byte
+    const std::size_t end_of_standard = 44 + times * 5 + types * 6 + chars + leaps * 8 + standard;
+    bytes.insert(end_of_standard, 1, '\0');
+    ASSERT_LT(types, 255u);
+    ASSERT_LE(universal, types);
+}
 
 // Replaces the TZ string at the end of a version 2+ zone file (between its
 // last two line feeds).
@@ -312,6 +339,13 @@ TEST_P(LocalTimeLikeDate, AtEveryTellingInstant) {
     etc.create_marker();
     if (c.localtime) std::filesystem::copy_file(zoneinfo / *c.localtime, etc.dir() / "localtime");
     if (c.footer) replace_footer(etc.dir() / "localtime", *c.footer);
+    if (c.patch) {
+        std::ifstream in(etc.dir() / "localtime", std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        in.close();
+        c.patch(bytes);
+        std::ofstream(etc.dir() / "localtime", std::ios::binary | std::ios::trunc) << bytes;
+    }
     const std::string date_tz = c.tz ? *c.tz : c.localtime ? (etc.dir() / "localtime").string() : "UTC0";
 
     const std::vector<std::int64_t> instants = telling_instants();
@@ -372,7 +406,16 @@ INSTANTIATE_TEST_SUITE_P(
         ZoneCase{"m_rule_month_thirteen", "EST5EDT,M13.1.0,M11.1.0"},
         ZoneCase{"m_rule_week_and_day_out_of_range", "EST5EDT,M3.9.9,M11.1.0"},
         ZoneCase{"m_rule_month_only", "EST5EDT,M3"}, ZoneCase{"j_rule_without_day", "EST5EDT,J,J300"},
-        ZoneCase{"footer_with_failed_m_rule", std::nullopt, "Asia/Tokyo", "JST-9JDT,M"}, ZoneCase{"posix_long_name", "<" + std::string(300, 'A') + ">-3"}),
+        ZoneCase{"footer_with_failed_m_rule", std::nullopt, "Asia/Tokyo", "JST-9JDT,M"},
+        ZoneCase{"posix_rule_time_cut_after_its_slash", "CET-1CEST,M3.5.0,M10.5.0/"},
+        // A zone file cut short inside its footer, which the C library reads
+        // without its last byte, as if that were the closing line feed.
+        ZoneCase{"footer_without_its_line_feed", std::nullopt, "Europe/Berlin", std::nullopt, cut<1>},
+        ZoneCase{"footer_cut_inside_a_rule", std::nullopt, "Europe/Berlin", std::nullopt, cut<6>},
+        ZoneCase{"footer_cut_to_its_line_feed", std::nullopt, "Europe/Berlin", std::nullopt, cut<26>},
+        ZoneCase{"footer_cut_before_its_line_feed", std::nullopt, "Europe/Berlin", std::nullopt, cut<27>},
+        ZoneCase{"version_1_header_with_more_indicators_than_types", std::nullopt, "Europe/Berlin", std::nullopt,
+                 extra_version_1_indicator}, ZoneCase{"posix_long_name", "<" + std::string(300, 'A') + ">-3"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 
