@@ -148,7 +148,9 @@ struct ChildPlan {
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) child_fails(plan.error_fd, "setrlimit");
     }
     if (!o.ambient_capabilities.empty() && prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) child_fails(plan.error_fd, "keepcaps");
-    if (o.uid != 0 && (setgroups(0, nullptr) != 0 || setgid(o.uid) != 0 || setuid(o.uid) != 0))
+    const uid_t real = o.real_ids_root ? 0 : o.uid;
+    if (o.uid != 0 && (setgroups(o.groups.size(), o.groups.data()) != 0 || setresgid(real, o.uid, o.uid) != 0 ||
+                       setresuid(real, o.uid, o.uid) != 0))
         child_fails(plan.error_fd, "cannot drop privileges");
     if (!o.ambient_capabilities.empty() && !keep_ambient(o.ambient_capabilities))
         child_fails(plan.error_fd, "cannot keep the ambient capabilities");

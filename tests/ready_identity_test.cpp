@@ -180,3 +180,43 @@ TEST(ReadyIdentity, WaitBehindAnInitEndsWithItOrWithTheTimeout) {
     EXPECT_EQ(timed_out.status, cannot_tell);
     EXPECT_EQ(timed_out.error, not_okaygate(long_lived.pid()));
 }
+
+// --wait behind an init follows the okaygate it found: when okaygate ends
+// and the init lives on, "has ended" names okaygate, at once.
+TEST(ReadyIdentity, WaitBehindAnInitNoticesOkaygatesOwnEnd) {
+    Etc etc;
+    std::ofstream(etc.dir() / "outlive.sh") << "#!/bin/bash\n\"$@\"\nsleep 60\n";
+    Gate g(etc, {.pid_namespace = true, .wrapper = {"/bin/bash", "/etc/outlive.sh"}});
+    const std::vector<pid_t> below = wait_for_children(g.pid(), 1);
+    ASSERT_EQ(below.size(), 1u);
+    const Asking asking = start_asking({.arguments = {"--pid", std::to_string(g.pid()), "--wait", "--timeout", "20"}});
+    std::this_thread::sleep_for(500ms);
+    ASSERT_GT(below[0], 0);
+    ASSERT_EQ(kill(below[0], SIGKILL), 0);  // okaygate, the child of the test's own child
+    const auto start = Clock::now();
+    const Answer answer = answer_of(asking);
+    EXPECT_EQ(answer.status, cannot_tell);
+    EXPECT_EQ(answer.error, line("cannot tell: pid " + std::to_string(below[0]) + " has ended"));
+    EXPECT_LT(Clock::now() - start, 2s);
+}
+
+// --wait where the kernel offers no pidfd: it looks four times a second
+// all the same (over two seconds, about eight wake-ups), neither a
+// thousand times more often nor less.
+TEST(ReadyIdentity, WaitWithoutPidfdsLooksFourTimesASecond) {
+    Etc etc;
+    Gate g(etc);
+    ASSERT_TRUE(g.wait_until_asleep());
+    const Asking asking =
+        start_asking({.arguments = {"--pid", std::to_string(g.pid()), "--wait", "--timeout", "5"}, .no_pidfd = true});
+    std::this_thread::sleep_for(2s);
+    std::ifstream status("/proc/" + std::to_string(asking.pid) + "/status");
+    long wakes = -1;
+    for (std::string field; status >> field;)
+        if (field == "voluntary_ctxt_switches:") status >> wakes;
+    const auto killed = signal_child(asking.pid, SIGKILL);
+    answer_of(asking);
+    ASSERT_TRUE(killed);
+    EXPECT_GE(wakes, 7) << "it looks less often than every quarter of a second";
+    EXPECT_LE(wakes, 12) << "it looks more often than every quarter of a second";
+}

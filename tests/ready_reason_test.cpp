@@ -78,6 +78,14 @@ void links_past_path_max(const Etc& etc) {
     fs::create_symlink("hop/" + dots + "missing", etc.marker());
 }
 
+// The marker a chain of `links` symbolic links, the last to a file.
+void link_chain(const Etc& etc, int links) {
+    fs::create_symlink("c1", etc.marker());
+    for (int i = 1; i < links; ++i)
+        fs::create_symlink(i + 1 < links ? "c" + std::to_string(i + 1) : "real", etc.dir() / ("c" + std::to_string(i)));
+    file(etc, "real", fs::perms(0644));
+}
+
 struct Reason {
     const char* name;
     std::function<void(const Etc&)> make;
@@ -173,7 +181,61 @@ INSTANTIATE_TEST_SUITE_P(
                [](const Etc& e) { file(e, "i_am_okay", fs::perms(0600)); },
                {.uid = unprivileged, .ambient_capabilities = {CAP_DAC_READ_SEARCH}}, should_pass, true},
         Reason{"root_reads_by_capability", [](const Etc& e) { file(e, "i_am_okay", fs::perms(0600), unprivileged); },
-               {}, should_pass, true}),
+               {}, should_pass, true},
+        // Whose rights: the file-system ids, not the real ones; a group
+        // that it holds only as a supplementary one.
+        Reason{"its_file_system_ids_not_its_real_ones", [](const Etc& e) { file(e, "i_am_okay", fs::perms(0600)); },
+               {.uid = unprivileged, .real_ids_root = true},
+               "/etc/i_am_okay is there, but okaygate's user (uid 65534, gid 65534) may not read it (owner 0:0, mode 0600)"},
+        Reason{"read_through_a_supplementary_group",
+               [](const Etc& e) {
+                   file(e, "i_am_okay", fs::perms(0640));
+                   ASSERT_EQ(chown(e.marker().c_str(), 0, 4242), 0);
+               },
+               {.uid = unprivileged, .groups = {4242}}, should_pass, true},
+        // The walk inside its root: links absolute and relative (from the
+        // link's own folder), ".." at the root, a link in the middle, a
+        // file in the middle, a folder that may be searched but not
+        // listed, and the kernel's 40 links.
+        Reason{"relative_links_from_their_own_folder",
+               [](const Etc& e) {
+                   fs::create_directory(e.dir() / "sub");
+                   fs::create_symlink("../real", e.dir() / "sub/inner");
+                   fs::create_symlink("sub/inner", e.marker());
+                   file(e, "real", fs::perms(0644));
+               },
+               {}, should_pass, true},
+        Reason{"dot_dot_at_the_root_stays_there",
+               [](const Etc& e) {
+                   fs::create_symlink("/../../etc/../../etc/real", e.marker());
+                   file(e, "real", fs::perms(0644));
+               },
+               {}, should_pass, true},
+        Reason{"a_link_to_a_folder_in_the_middle",
+               [](const Etc& e) {
+                   fs::create_directory(e.dir() / "sub");
+                   fs::create_symlink("/etc/sub", e.dir() / "folder");
+                   fs::create_symlink("folder/real", e.marker());
+                   file(e, "sub/real", fs::perms(0644));
+               },
+               {}, should_pass, true},
+        Reason{"a_file_in_the_middle",
+               [](const Etc& e) {
+                   file(e, "file", fs::perms(0644));
+                   fs::create_symlink("file/real", e.marker());
+               },
+               {}, "/etc/i_am_okay is missing: /etc/file is not a folder"},
+        Reason{"a_folder_to_search_but_not_to_list",
+               [](const Etc& e) {
+                   fs::create_directory(e.dir() / "closed");
+                   file(e, "closed/real", fs::perms(0644));
+                   fs::permissions(e.dir() / "closed", fs::perms(0711));
+                   fs::create_symlink("/etc/closed/real", e.marker());
+               },
+               {.uid = unprivileged}, should_pass, true},
+        Reason{"forty_links", [](const Etc& e) { link_chain(e, 40); }, {}, should_pass, true},
+        Reason{"forty_one_links", [](const Etc& e) { link_chain(e, 41); }, {},
+               "/etc/i_am_okay is a loop of symbolic links, or a chain of more than 40"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

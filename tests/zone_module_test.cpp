@@ -130,7 +130,13 @@ TEST(ZoneModule, PosixStringsLikeTheCLibrary) {
         "XST5XDT,0/0,366/0", "XST5XDT,M2.5.4,M2.1.6", "XST5XDT,M12.5.1/25,M1.1.2/-1",
         // Rules that fail part way.
         "EST5EDT,M0.1.0,M11.1.0", "EST5EDT,M3.2.0,M", "EST5EDT,M13.1.0,M11.1.0", "EST5EDT,M3.9.9,M11.1.0",
-        "EST5EDT,M3", "EST5EDT,J,J300"};
+        "EST5EDT,M3", "EST5EDT,J,J300",
+        // Julian days at their limits (J0 and J366 refused), minutes and
+        // seconds at 59 and at 60, change times that are equal on both sides
+        // of the equator, a month past the table in a leap year.
+        "XST5XDT,J0,J300", "XST5XDT,J366,J300", "XST5XDT,J1/0,J365/0", "XXX3:59:59", "XXX3:60", "XXX3:00:60",
+        "XXX-3:60:60XDT-4:59:60,M3.2.0,M11.1.0", "XST5XDT,M3.2.0,M3.2.0", "XST-10XDT,M10.1.0/2,M10.1.0/2",
+        "XST5XDT,J100/5,J100/5", "EST5EDT,M14.1.0,M11.1.0"};
     std::vector<zone::Seconds> instants = far_instants();
     for (zone::Seconds t = 1'703'980'800 /* 2023-12-31 */; t < 1'767'225'600 /* 2026-01-01 */; t += 3 * 3'600)
         instants.push_back(t);
@@ -140,6 +146,11 @@ TEST(ZoneModule, PosixStringsLikeTheCLibrary) {
     for (const zone::Seconds day : {951'696'000LL /* 2000-02-28 */, 4'107'456'000LL /* 2100-02-28 */,
                                     -2'203'977'600LL /* 1900-02-28 */, 946'598'400LL /* 1999-12-31 */})
         for (zone::Seconds t = day - 86'400; t < day + 3 * 86'400; t += 3'600) instants.push_back(t);
+    // The calendar's 400-year eras before year 0: each side of their first
+    // day (1 March of -400, -800, -2000) and of the leap day before it.
+    for (const zone::Seconds era_start : {-74'784'816'000LL, -87'407'596'800LL, -125'275'939'200LL})
+        for (const zone::Seconds t : {era_start - 86'401, era_start - 86'400, era_start - 1, era_start, era_start + 1})
+            instants.push_back(t);
     instants.insert(instants.end(), {-62'167'219'200LL /* 0000-01-01 */, -62'198'755'200LL /* -0001-01-01 */,
                                      67'768'036'191'676'799LL, 67'768'036'191'676'800LL, -67'768'040'609'740'801LL,
                                      -67'768'040'609'740'800LL});
@@ -301,11 +312,6 @@ std::optional<zone::Zone> parse(const std::string& bytes) {
 
 }  // namespace
 
-// Zone files made to order: every version byte the format allows (and no
-// other), transitions that are equal, unsorted or of a type out of range
-// (refused, so UTC: never a crash), a first type that is daylight time,
-// and each instant at and around the last transition, against the C
-// library reading the same bytes.
 // A file removed however the test leaves its scope, a failed assertion too.
 struct RemovedAtEnd {
     fs::path path;
@@ -315,6 +321,11 @@ struct RemovedAtEnd {
     }
 };
 
+// Zone files made to order: every version byte the format allows (and no
+// other), transitions that are equal, unsorted or of a type out of range
+// (refused, so UTC: never a crash), a first type that is daylight time,
+// and each instant at and around the last transition, against the C
+// library reading the same bytes.
 TEST(ZoneModule, ZoneFilesMadeToOrder) {
     const std::vector<TypeSpec> table{{3'600, true}, {0, false}, {7'200, false}};
     const std::vector<std::int64_t> times{-1'000'000'000, 0, 1'000'000'000, 2'000'000'000};
@@ -345,5 +356,80 @@ TEST(ZoneModule, ZoneFilesMadeToOrder) {
         EXPECT_EQ(shown.size(), instants.size());
         for (std::size_t i = 0; i < std::min(shown.size(), instants.size()); ++i)
             EXPECT_EQ(text(zone::local_time(*made, instants[i])), shown[i]) << "version " << int(version) << " at " << instants[i];
+    }
+}
+
+// The format's limits: a file needs one type of local time and takes 256 at
+// the most, each with a daylight flag of 0 or 1; no header may count more
+// standard/wall or UT/local indicators than types (the version 1 header of
+// a version 2 file included, whose data is skipped), as the C library
+// refuses such files.
+TEST(ZoneModule, ZoneFilesAtTheFormatsLimits) {
+    EXPECT_FALSE(parse(tzif('2', {}, {}, {}, "XST0"))) << "no type of local time";
+    const std::vector<TypeSpec> one{{3'600, false}};
+    std::string daylight_two = tzif('2', {}, {}, one, "XST0");
+    constexpr std::size_t version_1_block = 44 + 6 + 4, daylight_flag = version_1_block + 44 + 4;
+    ASSERT_EQ(daylight_two[daylight_flag], '\0');
+    EXPECT_TRUE(parse(daylight_two));
+    daylight_two[daylight_flag] = 2;
+    EXPECT_FALSE(parse(daylight_two)) << "a daylight flag of 2";
+    EXPECT_TRUE(parse(tzif('2', {}, {}, std::vector<TypeSpec>(256, {0, false}), "XST0"))) << "256 types";
+    EXPECT_FALSE(parse(tzif('2', {}, {}, std::vector<TypeSpec>(257, {0, false}), "XST0"))) << "257 types";
+
+    // One more indicator than types, counted in the header that starts at
+    // `header` and present in its data, which ends at `data_end`.
+    const auto extra_indicator = [](std::string bytes, std::size_t header, std::size_t data_end, std::size_t field) {
+        bytes[header + field + 3] = 2;  // one type in each header made here
+        bytes.insert(data_end, 2, '\0');
+        return bytes;
+    };
+    constexpr std::size_t universal_count = 20, standard_count = 24;
+    const std::string v2 = tzif('2', {}, {}, one, "XST0");
+    const std::size_t v2_data_end = v2.size() - std::string("\nXST0\n").size();
+    const std::string v1 = tzif('\0', {}, {}, one, "");
+    for (const std::size_t field : {universal_count, standard_count}) {
+        EXPECT_FALSE(parse(extra_indicator(v2, version_1_block, v2_data_end, field))) << "version 2 header, field " << field;
+        EXPECT_FALSE(parse(extra_indicator(v2, 0, version_1_block, field))) << "version 1 header, field " << field;
+        EXPECT_FALSE(parse(extra_indicator(v1, 0, v1.size(), field))) << "version 1 file, field " << field;
+    }
+}
+
+// A rule file (posixrules) for daylight time named without rules, at its
+// edges, against `date` with the same TZDIR: one with a single type, fewer
+// than daylight rules need (the string's own default rules hold), and one
+// whose standard offset changed over time (the last one counts).
+TEST(ZoneModule, RuleFilesAtTheirEdgesLikeDate) {
+    const fs::path folder = fs::temp_directory_path() / ("okaygate-rules-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    const RemovedAtEnd removed{folder};
+    struct Unset {
+        ~Unset() { unsetenv("TZDIR"); }
+    } unset;
+    setenv("TZDIR", folder.c_str(), 1);
+    const std::vector<std::int64_t> times{100'000'000, 1'000'000'000, 1'100'000'000, 1'200'000'000, 1'300'000'000};
+    const struct {
+        const char* name;
+        std::string bytes;
+    } files[] = {
+        {"one_type", tzif('2', {}, {}, {{-18'000, false}}, "EST5")},
+        {"standard_offset_changed", tzif('2', times, {1, 0, 2, 0, 2}, {{-18'000, false}, {-14'400, true}, {-21'600, false}},
+                                         "CST6CDT,M3.2.0,M11.1.0")},
+    };
+    std::vector<zone::Seconds> instants;
+    for (zone::Seconds t = 50'000'000; t < 1'400'000'000; t += 5'000'000) instants.push_back(t);
+    for (const std::int64_t t : times) instants.insert(instants.end(), {t - 3'600, t, t + 3'600});
+    for (const auto& file : files) {
+        { std::ofstream(folder / "posixrules", std::ios::binary | std::ios::trunc) << file.bytes; }
+        const auto rules = parse(file.bytes);
+        ASSERT_TRUE(rules) << file.name;
+        for (const std::string tz : {"CET-1CEST", "XST3XDT5"}) {
+            const zone::PosixZone posix = zone::from_posix(tz.c_str());
+            const auto ruled = zone::with_rules_of(posix.zone, *rules);
+            const zone::Zone used = ruled ? *ruled : posix.zone;
+            const std::vector<std::string> shown = date_shows(tz, instants);
+            ASSERT_EQ(shown.size(), instants.size()) << file.name << " " << tz;
+            for (std::size_t i = 0; i < instants.size(); ++i)
+                ASSERT_EQ(text(zone::local_time(used, instants[i])), shown[i]) << file.name << " " << tz << " at " << instants[i];
+        }
     }
 }
