@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -269,6 +270,10 @@ Below okaygates_below(pid_t asked) {
     }
     Below below;
     for (std::size_t i = 1; i < size; ++i) {
+        // Listed as a child, yet not in /proc: hidden from this user (hidepid),
+        // which tells nothing of what it is.
+        if (access(proc_path(family[i]).c_str(), F_OK) != 0 && errno == ENOENT && (kill(family[i], 0) == 0 || errno == EPERM))
+            cannot({"pid ", pid_text(family[i]).view(), " below pid ", pid_text(asked).view(), " is hidden by the kernel (hidepid)"});
         const Identity identity = identify(family[i]);
         if (identity == Identity::denied) denied("the executable", family[i]);
         if (identity == Identity::okaygate && below.count++ < below.pids.size()) below.pids[below.count - 1] = family[i];

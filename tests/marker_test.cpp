@@ -1,5 +1,6 @@
 // The gate: when the marker counts as there, what is written, and the wait.
 #include "gate.hpp"
+#include "trace.hpp"
 
 #include <cstring>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -176,6 +178,74 @@ TEST(Gate, OpenThatKeepsBeingInterruptedIsAFailedCheck) {
     EXPECT_TRUE(is_log(g.read_lines(1, 2s), {wait_message}));
     ASSERT_TRUE(g.wait_until_asleep()) << "it spins instead of pausing";
     EXPECT_TRUE(is_log(g.read_for(200ms), {wait_message}));
+}
+
+// Exactly eight interrupted opens in a row make a failed check: counted at
+// the system calls, up to the wait message's write (one more or one fewer
+// is a fault: a spin, or a check given up too soon).
+TEST(Gate, EightInterruptedOpensInARowAreAFailedCheck) {
+    Etc etc;
+    etc.create_marker();
+    std::vector<RefusedSyscall> refused = refused_marker_open(EINTR);
+    Gate g(etc, {.refused_syscalls = refused, .traced = true});
+    int opens = 0;
+    ASSERT_TRUE(run_to_syscall(g.pid(), [&](const __ptrace_syscall_info& call) {
+        for (const RefusedSyscall& r : refused)
+            opens += static_cast<long>(call.entry.nr) == r.number &&
+                     (call.entry.args[r.masked_argument->index] & r.masked_argument->mask) == r.masked_argument->value;
+        return call.entry.nr == SYS_write && call.entry.args[0] == STDERR_FILENO;
+    })) << "no wait message";
+    ASSERT_EQ(ptrace(PTRACE_DETACH, g.pid(), nullptr, nullptr), 0);
+    EXPECT_EQ(opens, 8);
+    EXPECT_TRUE(is_log(g.read_lines(1), {wait_message}));
+}
+
+// A stop and continue restarts that count once; the interruptions after it
+// count again. With every open answering EINTR and the pause's fallback
+// (whose SIGCONT handler notes a continue), a SIGCONT at the second check's
+// fourth open makes that check 4 + 8 opens: not 8 (no restart), and not an
+// endless spin (a continue that never stops counting).
+TEST(Gate, AContinueRestartsTheCountOfInterruptedOpensOnce) {
+    Etc etc;
+    etc.create_marker();
+    std::vector<RefusedSyscall> refused = refused_marker_open(EINTR);
+    const auto is_marker_open = [&](const __ptrace_syscall_info& call) {
+        for (const RefusedSyscall& r : refused)
+            if (static_cast<long>(call.entry.nr) == r.number &&
+                (call.entry.args[r.masked_argument->index] & r.masked_argument->mask) == r.masked_argument->value)
+                return true;
+        return false;
+    };
+    std::vector<RefusedSyscall> filter = refused;
+    filter.push_back({SYS_clock_nanosleep, EPERM});
+    Gate g(etc, {.refused_syscalls = filter, .traced = true});
+    const pid_t pid = g.pid();
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
+    int writes = 0, opens = 0, signal_to_pass = 0;
+    bool continued = false;
+    for (int stops = 0; writes < 2 && stops < 100000; ++stops) {
+        ASSERT_EQ(ptrace(PTRACE_SYSCALL, pid, nullptr, signal_to_pass), 0);
+        signal_to_pass = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSTOPPED(status)) << describe({status});
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            signal_to_pass = WSTOPSIG(status);  // delivered as sent: the SIGCONT among them
+            continue;
+        }
+        __ptrace_syscall_info call{};
+        ASSERT_GT(ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof call, &call), 0);
+        if (call.op != PTRACE_SYSCALL_INFO_ENTRY) continue;
+        if (call.entry.nr == SYS_write && call.entry.args[0] == STDERR_FILENO) ++writes;
+        if (writes == 1 && is_marker_open(call) && ++opens == 4 && !continued) {
+            ASSERT_EQ(kill(pid, SIGCONT), 0);
+            continued = true;
+        }
+    }
+    ASSERT_EQ(ptrace(PTRACE_DETACH, pid, nullptr, nullptr), 0);
+    EXPECT_EQ(writes, 2) << "the second check never ended";
+    EXPECT_EQ(opens, 12);
 }
 
 // The open that blocks on a named pipe is interrupted for real by each

@@ -5,6 +5,8 @@
 #include "gate.hpp"
 #include "ready.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -13,6 +15,7 @@
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 using namespace gate;
@@ -219,4 +222,60 @@ TEST(ReadyIdentity, WaitWithoutPidfdsLooksFourTimesASecond) {
     ASSERT_TRUE(killed);
     EXPECT_GE(wakes, 7) << "it looks less often than every quarter of a second";
     EXPECT_LE(wakes, 12) << "it looks more often than every quarter of a second";
+}
+
+namespace {
+
+// A copy of sleep that gains a capability when it runs (a file capability,
+// as setcap cap_net_bind_service+ep sets it): a process that a probe
+// without that capability may not look at.
+void capable_sleep(const std::filesystem::path& path) {
+    std::filesystem::copy_file("/bin/sleep", path);
+    struct {
+        std::uint32_t magic_and_flags, permitted, inheritable, permitted_high, inheritable_high;
+    } capability{0x02000000 | 1 /* VFS_CAP_REVISION_2, effective */, 1U << CAP_NET_BIND_SERVICE, 0, 0, 0};
+    ASSERT_EQ(setxattr(path.c_str(), "security.capability", &capability, sizeof capability, 0), 0) << std::strerror(errno);
+}
+
+}  // namespace
+
+// A process below the init that the probe may not look at (it holds a
+// capability that the probe lacks), or that /proc hides from it
+// (hidepid): no answer, never a skip over it to the okaygate beside it.
+TEST(ReadyIdentity, AProcessBelowThatCannotBeSeenIsNoAnswer) {
+    if (!emulator().empty()) GTEST_SKIP() << "another user's okaygate under emulation";
+    Etc etc;
+    etc.create_marker();
+    capable_sleep(etc.dir() / "capable-sleep");
+    std::ofstream(etc.dir() / "beside.sh") << "#!/bin/bash\n/etc/capable-sleep 60 &\n\"$@\"\n";
+    Gate g(etc, {.uid = unprivileged, .wrapper = {"/bin/bash", "/etc/beside.sh"}});
+    ASSERT_EQ(wait_for_children(g.pid(), 2).size(), 2u);
+    std::this_thread::sleep_for(200ms);
+    const std::vector<std::string> about{"--pid", std::to_string(g.pid())};
+
+    const Answer denied = ask({about, unprivileged});
+    EXPECT_EQ(denied.status, cannot_tell);
+    EXPECT_NE(denied.error.find("the kernel denies a look at the executable of pid"), std::string::npos) << denied.error;
+    const Answer hidden = ask({about, unprivileged, true});
+    EXPECT_EQ(hidden.status, cannot_tell);
+    EXPECT_NE(hidden.error.find(" below pid " + std::to_string(g.pid()) + " is hidden by the kernel (hidepid)"),
+              std::string::npos)
+        << hidden.error;
+}
+
+// Several okaygates below: the first eight named, and a ninth cut to "...".
+TEST(ReadyIdentity, SeveralBelowAreNamedUpToEight) {
+    for (const int count : {8, 9}) {
+        Etc etc;
+        std::ofstream(etc.dir() / "many.sh") << "#!/bin/bash\nfor i in $(seq " << count << "); do \"$@\" & done\nwait\n";
+        Gate g(etc, {.pid_namespace = true, .wrapper = {"/bin/bash", "/etc/many.sh"}});
+        const std::vector<pid_t> below = wait_for_children(g.pid(), static_cast<std::size_t>(count));
+        ASSERT_EQ(below.size(), static_cast<std::size_t>(count));
+        std::this_thread::sleep_for(300ms);
+        const Answer answer = ask_about(g);
+        EXPECT_EQ(answer.status, cannot_tell);
+        const std::string listed = answer.error.substr(answer.error.find(": pids ") + 7);
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), ',') + 1, count == 8 ? 8 : 9) << answer.error;
+        EXPECT_EQ(listed.ends_with(", ...\n"), count == 9) << answer.error;
+    }
 }

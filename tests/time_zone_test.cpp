@@ -213,6 +213,34 @@ TEST(TimeZone, HugeFileAddsNoMemory) {
     EXPECT_LE(kib(big.status_field("VmRSS")), kib(small.status_field("VmRSS")) + 16);
 }
 
+// A zone file of exactly the size that okaygate reads (16 KiB) is used;
+// one byte more, and it is refused whole: UTC. A version 1 file, its room
+// taken by the abbreviations' bytes.
+TEST(TimeZone, ZoneFileAtTheSizeCap) {
+    constexpr std::size_t cap = 16 * 1024;
+    for (const std::size_t size : {cap, cap + 1}) {
+        Etc etc;
+        const auto be32 = [](std::string& out, std::uint32_t v) {
+            for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+        };
+        constexpr std::size_t header = 44, type = 6;
+        std::string bytes = "TZif";
+        bytes.append(16, '\0');
+        for (const std::uint32_t count : {0u, 0u, 0u, 0u, 1u, static_cast<std::uint32_t>(size - header - type)})
+            be32(bytes, count);
+        be32(bytes, 2 * 3600);
+        bytes += std::string("\0\0TWO", 5);
+        bytes.resize(size, '\0');
+        std::ofstream(etc.dir() / "zone", std::ios::binary) << bytes;
+        const std::time_t before = wall_clock_second();
+        Gate g(etc, {.tz = "/etc/zone"});
+        const std::string output = g.read_lines(1);
+        const std::time_t after = wall_clock_second();
+        ASSERT_TRUE(is_log(output, {wait_message}));
+        EXPECT_TRUE(headers_within(output, before, after, size == cap ? 2 * 3600 : 0)) << size << " bytes";
+    }
+}
+
 namespace {
 
 // What `date` shows for `second` with TZ set to `tz` (GNU coreutils with
