@@ -21,7 +21,7 @@ LABEL org.opencontainers.image.title="okaygate" \
       org.opencontainers.image.description="Waits until /etc/i_am_okay can be opened, says so, then idles until a signal ends it" \
       org.opencontainers.image.version="${VERSION}" \
       org.opencontainers.image.revision="${REVISION}" \
-      org.opencontainers.image.licenses="Apache-2.0" \
+      org.opencontainers.image.licenses="Apache-2.0 AND MIT" \
       org.opencontainers.image.created="${CREATED}"
 COPY okaygate okaygate-ready /
 COPY --chown=65532:65532 marker /marker

@@ -1,7 +1,7 @@
 // okaygate-ready: tells from outside whether okaygate has passed its gate,
 // for the health checks and readiness probes of the engines that run it.
 //
-//   okaygate-ready [--pid PID] [--wait [--timeout SECONDS]]
+//   okaygate-ready [--pid PID] [--wait [--timeout SECONDS]] | --help | --version
 //
 // Exit status 0: the gate has passed; 1: okaygate is still waiting (with
 // --wait: the timeout ran out), with one line that says what can be seen of
@@ -29,6 +29,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -134,9 +135,19 @@ std::optional<std::int64_t> number(const char* text) {
     return value;
 }
 
-[[noreturn]] void usage(std::string_view problem) {
-    say({problem, "; usage: okaygate-ready [--pid PID] [--wait [--timeout SECONDS]]"});
+constexpr std::string_view synopsis = "okaygate-ready [--pid PID] [--wait [--timeout SECONDS]]";
+
+[[noreturn]] void usage(std::string_view problem, std::string_view argument = {}) {
+    say({problem, argument.empty() ? "" : ": ", argument, "; usage: ", synopsis});
     _exit(cannot_tell);
+}
+
+// --help and --version: on standard output, exit status 0.
+[[noreturn]] void tell(std::initializer_list<std::string_view> lines) {
+    Text text;
+    for (const std::string_view line : lines) text << line << "\n";
+    if (write(STDOUT_FILENO, text.c_str(), text.view().size()) < 0) _exit(cannot_tell);
+    _exit(passed);
 }
 
 Options parse(int argc, char** argv) {
@@ -153,8 +164,18 @@ Options parse(int argc, char** argv) {
             const auto seconds = i + 1 < argc ? number(argv[++i]) : std::nullopt;
             if (!seconds || *seconds > 1'000'000'000) usage("--timeout takes whole seconds");
             options.timeout = *seconds * 1000;
+        } else if (argument == "--help") {
+            tell({"usage: okaygate-ready [--pid PID] [--wait [--timeout SECONDS]] | --help | --version",
+                  "Tells whether okaygate (PID, 1 by default, or the one okaygate below it) has passed its gate:",
+                  "exit status 0 passed, 1 still waiting, 3 cannot tell, with one line on standard error.",
+                  "  --pid PID          the process to ask about",
+                  "  --wait             wait until the gate has passed, looking four times a second",
+                  "  --timeout SECONDS  with --wait: give up after this many seconds (exit status 1)",
+                  "See okaygate-ready(8)."});
+        } else if (argument == "--version") {
+            tell({"okaygate-ready " OKAYGATE_VERSION});
         } else {
-            usage("unknown argument");
+            usage("unknown argument", argument);
         }
     }
     if (options.timeout && !options.wait) usage("--timeout goes with --wait");

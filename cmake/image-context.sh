@@ -15,10 +15,13 @@ revision=$(git -C "$source" rev-parse HEAD 2> /dev/null || echo unknown)
 created=$(date -u -d "@$epoch" +%Y-%m-%dT%H:%M:%SZ)
 rm -rf "$dir"
 mkdir -p "$dir/marker" "$dir/etc"
-cp "$2" "$dir/okaygate"
-cp "$3" "$dir/okaygate-ready"
+# Modes set outright: a maintainer's umask (077, say) must not leave
+# /okaygate unreadable to the image's user 65532.
+install -m 0755 "$2" "$dir/okaygate"
+install -m 0755 "$3" "$dir/okaygate-ready"
 ln -s /marker/i_am_okay "$dir/etc/i_am_okay"
 sed -e "s|^ARG VERSION=.*|ARG VERSION=$version|" -e "s|^ARG REVISION=.*|ARG REVISION=$revision|" \
     -e "s|^ARG CREATED=.*|ARG CREATED=$created|" "$source/Containerfile" > "$dir/Dockerfile"
 chmod 755 "$dir/marker" "$dir/etc"
+chmod 644 "$dir/Dockerfile"
 find "$dir" -exec touch -h -d "@$epoch" {} +

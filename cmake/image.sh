@@ -67,7 +67,8 @@ $builder manifest push -q --all "$list" "oci-archive:$archive:$version" > /dev/n
 # the commit's time, owned by root.
 mkdir "$work/oci"
 tar -xf "$archive" -C "$work/oci"
-tar --sort=name --mtime="@$epoch" --owner=0 --group=0 --numeric-owner -cf "$archive" -C "$work/oci" blobs index.json oci-layout
+tar --sort=name --mtime="@$epoch" --owner=0 --group=0 --numeric-owner --mode=u+rw,go=rX -cf "$archive" -C "$work/oci" \
+    blobs index.json oci-layout
 echo "image: the manifest list of these platforms in $archive (OCI images keep no HEALTHCHECK: with podman, give it at run time)"
 
 # shellcheck disable=SC2086 # one argument per tag

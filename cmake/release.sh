@@ -20,6 +20,9 @@ cp "$build"/dist/okaygate-linux-* "$build"/dist/okaygate-ready-linux-* "$build"/
 (cd "$release" && sha256sum -- * > SHA256SUMS)
 if [ -n "$key" ]; then
     gpg --batch --yes --local-user "$key" --armor --detach-sign --output "$release/SHA256SUMS.asc" "$release/SHA256SUMS"
+    # The public key that signed it, beside it: its fingerprint is what
+    # users check against a second place before they trust it.
+    gpg --batch --yes --armor --export "$key" > "$release/okaygate-release-key.asc"
     echo "release: $release, SHA256SUMS signed by $key"
 else
     echo "release: $release, unsigned (configure with -DRELEASE_SIGNING_KEY=<fingerprint> to sign SHA256SUMS)"

@@ -2,43 +2,71 @@
 # Writes the software bill of materials of a release folder, as CycloneDX
 # 1.5 JSON (the format whose own validator is packaged: the tests run it):
 # each executable with its SHA-256, its architecture and the commit it was
-# built from, statically linked with musl (its version as Debian ships it)
-# and libgcc's helpers, with their licences; each Debian package; and each
-# image of the OCI archive with its layers and what they hold. Generated
-# from the files themselves; its only time is the commit's.
+# built from, statically linked with musl (the version that Debian ships
+# for that architecture) and libgcc's helpers, with their licences; each
+# Debian package and each image of the OCI archive with the executables
+# that it holds (their checksums read from inside it) and, for an image,
+# its layers. Every component has its package URL (purl). Generated from
+# the files themselves; its only time is the commit's.
 #
 #   cmake/sbom.sh RELEASE_DIR VERSION SOURCE_DIR EPOCH > SBOM
 set -eu
 release=$1 version=$2 source=$3 epoch=$4
 revision=$(git -C "$source" rev-parse HEAD 2> /dev/null || echo unknown)
 created=$(date -u -d "@$epoch" +%Y-%m-%dT%H:%M:%SZ)
-musl=$(dpkg-query -W -f '${Version}' musl-dev 2> /dev/null | head -n 1 || echo unknown)
 gcc=$(g++ -dumpfullversion 2> /dev/null || echo unknown)
 sha() { sha256sum "$1" | cut -d' ' -f1; }
+# Debian's name of a platform, and the version of its musl-dev.
+debian_architecture() {
+    case $1 in arm) echo armhf ;; ppc64le) echo ppc64el ;; *) echo "$1" ;; esac
+}
+musl_version() {
+    dpkg-query -W -f '${Version}' "musl-dev:$(debian_architecture "$1")" 2> /dev/null || echo unknown
+}
+# What a package or an image holds: each executable, by its checksum.
+held() {
+    jq -n --arg parent "$1" --arg version "$version" --arg platform "$2" \
+        --arg okaygate "$3" --arg ready "$4" '[
+        {type: "application", "bom-ref": ($parent + ":okaygate"), name: "okaygate", version: $version,
+         purl: ("pkg:generic/okaygate@" + $version + "?arch=" + $platform),
+         hashes: [{alg: "SHA-256", content: $okaygate}]},
+        {type: "application", "bom-ref": ($parent + ":okaygate-ready"), name: "okaygate-ready", version: $version,
+         purl: ("pkg:generic/okaygate-ready@" + $version + "?arch=" + $platform),
+         hashes: [{alg: "SHA-256", content: $ready}]}]'
+}
 
 # Each executable: "okaygate-linux-arm64" and the like.
 executables=$(for file in "$release"/okaygate-linux-* "$release"/okaygate-ready-linux-*; do
     name=${file##*/}
-    jq -n --arg name "${name%-linux-*}" --arg file "$name" --arg version "$version" --arg platform "${name##*-linux-}" \
-        --arg sha "$(sha "$file")" --arg revision "$revision" '{
+    platform=${name##*-linux-}
+    jq -n --arg name "${name%-linux-*}" --arg file "$name" --arg version "$version" --arg platform "$platform" \
+        --arg sha "$(sha "$file")" --arg revision "$revision" --arg debian "$(debian_architecture "$platform")" '{
         type: "application", "bom-ref": $file, name: $name, version: $version,
+        purl: ("pkg:generic/" + $name + "@" + $version + "?arch=" + $platform),
         hashes: [{alg: "SHA-256", content: $sha}],
         licenses: [{license: {id: "Apache-2.0"}}],
         properties: [{name: "file", value: $file}, {name: "architecture", value: $platform},
                      {name: "linking", value: "static"}, {name: "source revision", value: $revision}],
         components: [
             {type: "library", "bom-ref": ($file + ":musl"), name: "musl", version: $ARGS.named.musl,
+             purl: ("pkg:deb/debian/musl-dev@" + $ARGS.named.musl + "?arch=" + $debian),
              licenses: [{license: {id: "MIT"}}], description: "C library, linked statically (Debian musl-dev)"},
             {type: "library", "bom-ref": ($file + ":libgcc"), name: "libgcc", version: $ARGS.named.gcc,
              licenses: [{expression: "GPL-3.0-or-later WITH GCC-exception-3.1"}],
-             description: "the compiler'"'"'s arithmetic helpers, linked statically"}]}' --arg musl "$musl" --arg gcc "$gcc"
+             description: "the compiler'"'"'s arithmetic helpers, linked statically"}]}' --arg musl "$(musl_version "$platform")" \
+        --arg gcc "$gcc"
 done | jq -s .)
 
 packages=$(for file in "$release"/*.deb; do
     name=${file##*/}
-    jq -n --arg file "$name" --arg version "$version" --arg sha "$(sha "$file")" '{
+    architecture=$(dpkg-deb -f "$file" Architecture)
+    inside() { dpkg-deb --fsys-tarfile "$file" | tar -xOf - "./usr/bin/$1" | sha256sum | cut -d' ' -f1; }
+    jq -n --arg file "$name" --arg version "$version" --arg sha "$(sha "$file")" --arg architecture "$architecture" \
+        --argjson held "$(held "$name" "$architecture" "$(inside okaygate)" "$(inside okaygate-ready)")" '{
         type: "file", "bom-ref": $file, name: $file, version: $version,
-        hashes: [{alg: "SHA-256", content: $sha}], licenses: [{license: {id: "Apache-2.0"}}]}'
+        purl: ("pkg:deb/okaygate/okaygate@" + $version + "?arch=" + $architecture),
+        hashes: [{alg: "SHA-256", content: $sha}], licenses: [{expression: "Apache-2.0 AND MIT"}],
+        components: $held}'
 done | jq -s .)
 
 # The images: the archive's index names the manifest list, which names
@@ -46,13 +74,24 @@ done | jq -s .)
 archive=$(ls "$release"/okaygate-*.oci.tar)
 blob() { tar -xOf "$archive" "blobs/sha256/${1#sha256:}"; }
 list=$(tar -xOf "$archive" index.json | jq -r '.manifests[0].digest')
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"' EXIT
 images=$(blob "$list" | jq -c '.manifests[]' | while read -r manifest; do
+    rm -rf "${unpacked:?}"/* "$unpacked"/.[!.]* 2> /dev/null || true
     digest=$(echo "$manifest" | jq -r .digest)
     platform=$(echo "$manifest" | jq -r '.platform.architecture + (if .platform.variant then "/" + .platform.variant else "" end)')
     layers=$(blob "$digest" | jq -c '[.layers[] | {name: "layer", value: .digest}]')
-    jq -n --arg digest "$digest" --arg platform "$platform" --arg version "$version" --argjson layers "$layers" '{
+    # The executables, read from the layers themselves.
+    blob "$digest" | jq -r '.layers[] | .digest + " " + .mediaType' | while read -r layer type; do
+        case $type in *gzip) blob "$layer" | tar -xzf - -C "$unpacked" ;; *) blob "$layer" | tar -xf - -C "$unpacked" ;; esac
+    done
+    arch=$(echo "$manifest" | jq -r '.platform.architecture + (if .platform.variant then "&variant=" + .platform.variant else "" end)')
+    jq -n --arg digest "$digest" --arg platform "$platform" --arg version "$version" --argjson layers "$layers" \
+        --arg arch "$arch" \
+        --argjson held "$(held "image:$platform" "${platform%%/*}" "$(sha "$unpacked/okaygate")" "$(sha "$unpacked/okaygate-ready")")" '{
         type: "container", "bom-ref": ("image:" + $platform), name: "okaygate", version: $version,
-        hashes: [{alg: "SHA-256", content: ($digest | ltrimstr("sha256:"))}],
+        purl: ("pkg:oci/okaygate@" + ($digest | sub(":"; "%3A")) + "?arch=" + $arch + "&tag=" + $version),
+        hashes: [{alg: "SHA-256", content: ($digest | ltrimstr("sha256:"))}], components: $held,
         properties: ([{name: "platform", value: ("linux/" + $platform)},
                       {name: "contents", value: "/okaygate, /okaygate-ready, /marker, /etc/i_am_okay -> /marker/i_am_okay"}]
                      + $layers)}'

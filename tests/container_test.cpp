@@ -274,7 +274,7 @@ TEST_F(MultiArchImage, ListsEveryPlatformWithItsVariantAndLabels) {
     ASSERT_EQ(labels.status, 0) << labels.output;
     for (const std::string label : {"\"org.opencontainers.image.title\":\"okaygate\"",
                                     "\"org.opencontainers.image.version\":\"" VERSION "\"",
-                                    "\"org.opencontainers.image.licenses\":\"Apache-2.0\"",
+                                    "\"org.opencontainers.image.licenses\":\"Apache-2.0 AND MIT\"",
                                     "\"org.opencontainers.image.revision\":", "\"org.opencontainers.image.created\":",
                                     "\"org.opencontainers.image.description\":"})
         EXPECT_NE(labels.output.find(label), std::string::npos) << label << " missing: " << labels.output;

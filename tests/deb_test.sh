@@ -48,8 +48,17 @@ for architecture in amd64 arm64; do
     files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
     [ "$files" = "$expected_files" ] || { printf 'files:\n%s\nexpected:\n%s\n' "$files" "$expected_files"; exit 1; }
     dpkg-deb -c "$deb" | awk '$2 != "root/root" { print; bad = 1 } END { exit bad }' || { echo "not owned by root"; exit 1; }
+    # Modes as Debian wants them, whatever the builder's umask.
+    dpkg-deb -c "$deb" | awk '$1 !~ /^(drwxr-xr-x|-rwxr-xr-x|-rw-r--r--|lrwxrwxrwx)$/ { print; bad = 1 } END { exit bad }' ||
+        { echo "modes other than 0755 and 0644"; exit 1; }
     [ "$(dpkg-deb -f "$deb" Package Version Architecture | tr '\n' ' ')" = \
       "Package: okaygate Version: $version Architecture: $architecture " ] || { dpkg-deb -I "$deb"; exit 1; }
+
+    # musl, linked into both executables, named with its MIT notice.
+    copyright=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/okaygate/copyright)
+    echo "$copyright" | grep -q '^Files: musl/\*$' && echo "$copyright" | grep -q '^License: MIT$' &&
+        echo "$copyright" | grep -q 'Permission is hereby granted, free of charge' ||
+        { echo "the copyright file does not name musl's MIT licence"; exit 1; }
 
     # Every tag lintian reports, informational ones included, and what
     # remains once its overrides are applied: no error, no warning, not

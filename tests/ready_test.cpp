@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
     Ready, ReadyCannotTell,
     ::testing::Values(Unknowable{"not_okaygate", {"--pid", "SELF"}, "is not okaygate"},
                       Unknowable{"no_such_process", {"--pid", "4194000"}, "no such process"},
-                      Unknowable{"unknown_option", {"--bogus"}, "unknown argument"},
+                      Unknowable{"unknown_option", {"--bogus"}, "unknown argument: --bogus; usage: "},
                       Unknowable{"pid_not_a_number", {"--pid", "one"}, "--pid takes a process id"},
                       Unknowable{"pid_zero", {"--pid", "0"}, "--pid takes a process id"},
                       Unknowable{"pid_negative", {"--pid", "-1"}, "--pid takes a process id"},
@@ -172,6 +172,28 @@ INSTANTIATE_TEST_SUITE_P(
                       Unknowable{"timeout_not_a_number", {"--wait", "--timeout", "soon"}, "--timeout takes whole seconds"},
                       Unknowable{"timeout_without_wait", {"--timeout", "5"}, "--timeout goes with --wait"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --help and --version answer on standard output with status 0; the
+// version is the project's, as in okaygate's note.
+TEST(Ready, HelpAndVersion) {
+    const std::string qemu = emulator_of(ready_path());
+    const auto run = [&](const std::string& option) {
+        std::string output;
+        FILE* pipe = popen(((qemu.empty() ? "" : qemu + " ") + ready_path() + " " + option + " 2> /dev/null").c_str(), "r");
+        if (pipe == nullptr) return std::pair{-1, output};
+        std::array<char, 256> chunk{};
+        for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0;) output.append(chunk.data(), n);
+        const int status = pclose(pipe);
+        return std::pair{WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+    };
+    const auto [version_status, version] = run("--version");
+    EXPECT_EQ(version_status, passed);
+    EXPECT_EQ(version, "okaygate-ready " VERSION "\n");
+    const auto [help_status, help] = run("--help");
+    EXPECT_EQ(help_status, passed);
+    EXPECT_TRUE(help.starts_with("usage: okaygate-ready [--pid PID] [--wait [--timeout SECONDS]]")) << help;
+    EXPECT_NE(help.find("exit status 0 passed, 1 still waiting, 3 cannot tell"), std::string::npos) << help;
+}
 
 // As the same unprivileged user, with no capability and no new privileges,
 // it can tell; as another user, or where /proc hides the process, it says

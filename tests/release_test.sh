@@ -28,7 +28,7 @@ cmake --build "$work/build" --target release > "$work/build.log" 2>&1 || { tail 
 release=$work/build/release
 ls "$release"
 for file in okaygate-linux-amd64 okaygate-ready-linux-s390x "okaygate_${version}_armhf.deb" "okaygate-$version.oci.tar" \
-            "okaygate-$version.cdx.json" SHA256SUMS SHA256SUMS.asc; do
+            "okaygate-$version.cdx.json" SHA256SUMS SHA256SUMS.asc okaygate-release-key.asc; do
     [ -f "$release/$file" ] || { echo "missing: $file"; exit 1; }
 done
 [ "$(wc -l < "$release/SHA256SUMS")" -eq 17 ] || { echo "SHA256SUMS should name 17 files"; exit 1; }
@@ -48,6 +48,25 @@ done
 (cd "$release" && sha256sum -c --quiet SHA256SUMS) || { echo "sha256sum -c failed"; exit 1; }
 gpg --batch --verify "$release/SHA256SUMS.asc" "$release/SHA256SUMS" 2> "$work/verify" ||
     { cat "$work/verify"; echo "gpg --verify failed"; exit 1; }
+# The key beside it is the one that signed, by its fingerprint, and a
+# keyring that holds only that key verifies the signature.
+shipped=$(gpg --batch --with-colons --show-keys "$release/okaygate-release-key.asc" | awk -F: '$1 == "fpr" { print $10; exit }')
+[ "$shipped" = "$key" ] || { echo "the release's key is $shipped, not the signing key $key"; exit 1; }
+gpg --batch --no-default-keyring --keyring "$work/users.kbx" --import "$release/okaygate-release-key.asc" 2> /dev/null
+gpg --batch --no-default-keyring --keyring "$work/users.kbx" --verify "$release/SHA256SUMS.asc" "$release/SHA256SUMS" 2> /dev/null ||
+    { echo "the shipped key does not verify the signature"; exit 1; }
+# The SBOM: each executable's musl is its own architecture's, and every
+# component has a package URL; the packages and images hold the executables.
+[ "$(jq -r '[.components[] | select(.type == "application") | .components[] | select(.name == "musl") | .version] | unique | .[]' "$sbom")" = \
+  "$(dpkg-query -W -f '${Version}\n' musl-dev:amd64)" ] || { echo "musl's version is not Debian's"; exit 1; }
+[ "$(jq '[.components[] | select(.purl == null)] | length' "$sbom")" -eq 0 ] || { echo "a component without a purl"; exit 1; }
+jq -e '.components[] | select(.name == "okaygate-linux-arm64") | .purl == "pkg:generic/okaygate@'"$version"'?arch=arm64"' "$sbom" > /dev/null ||
+    { echo "the arm64 executable's purl is wrong"; exit 1; }
+for holder in "okaygate_${version}_arm64.deb" "image:arm64/v8"; do
+    held=$(jq -r --arg h "$holder" '.components[] | select(."bom-ref" == $h) | .components[] | select(.name == "okaygate") | .hashes[0].content' "$sbom")
+    [ "$held" = "$(sha256sum < "$release/okaygate-linux-arm64" | cut -d' ' -f1)" ] ||
+        { echo "$holder does not hold the arm64 okaygate: $held"; exit 1; }
+done
 printf 'x' >> "$release/okaygate-linux-arm64"
 if (cd "$release" && sha256sum -c --quiet SHA256SUMS > /dev/null 2>&1); then echo "a changed file passed"; exit 1; fi
 

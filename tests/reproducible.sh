@@ -1,6 +1,7 @@
 #!/bin/sh
 # Passes when two clean builds of the same commit, from two clones in
-# different folders, made one after the other, give bit-identical
+# different folders, made one after the other (the second under umask
+# 077), give bit-identical
 # executables and Debian packages for every architecture, the same image
 # digests, and the same release files (its SBOM and SHA256SUMS; unsigned).
 #
@@ -36,7 +37,8 @@ build() {
 
 build first
 sleep 2
-build second-in-another-folder
+# Under another umask: nothing that ships may depend on it.
+(umask 077 && trap 'rm -rf ${state:+"$state"}' EXIT && build second-in-another-folder)
 
 cat "$work/first/executables"
 if ! cmp -s "$work/first/executables" "$work/second-in-another-folder/executables"; then
