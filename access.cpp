@@ -7,13 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string_view>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -51,11 +49,10 @@ std::optional<Rights> rights_of(pid_t pid) {
         const char* const end = text->data() + text->size();
         for (int index = 0; p < end && *p != '\n'; ++index) {
             while (p < end && (*p == ' ' || *p == '\t')) ++p;
-            std::uint64_t value = 0;
-            const auto [next, error] = std::from_chars(p, end, value, base);
-            if (error != std::errc{}) break;
-            if (!each(index, value)) return false;
-            p = next;
+            const auto number = leading_number(std::string_view(p, static_cast<std::size_t>(end - p)), base);
+            if (!number) break;
+            if (!each(index, number->value)) return false;
+            p += number->length;
         }
         return true;
     };
@@ -221,17 +218,16 @@ std::optional<std::uint64_t> full_at_limit(pid_t pid) {
     if (at == std::string_view::npos) return std::nullopt;
     std::string_view soft = part_of(*limits, at + key.size());
     soft.remove_prefix(std::min(soft.size(), soft.find_first_not_of(' ')));
-    std::uint64_t limit = 0;
-    if (std::from_chars(soft.data(), soft.data() + soft.size(), limit).ec != std::errc{}) return std::nullopt;  // unlimited
-    DIR* fds = opendir(proc_path(pid, "fd").c_str());
-    if (fds == nullptr) return std::nullopt;
+    const auto soft_limit = leading_number(soft);
+    if (!soft_limit) return std::nullopt;  // unlimited
+    const std::uint64_t limit = soft_limit->value;
+    Folder fds(proc_path(pid, "fd").c_str());
+    if (!fds.open()) return std::nullopt;
     std::uint64_t below = 0;
-    while (const dirent* entry = readdir(fds)) {
-        std::uint64_t fd = 0;
-        const std::string_view name = entry->d_name;
-        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec == std::errc{} && fd < limit) ++below;
+    while (const auto name = fds.next()) {
+        const auto fd = whole_number(*name);
+        if (fd && *fd < limit) ++below;
     }
-    closedir(fds);
     if (below < limit) return std::nullopt;
     return limit;
 }
@@ -247,9 +243,8 @@ bool has_driver(const struct stat& device) {
     for (std::size_t at = list.find('\n'); at != std::string_view::npos; at = list.find('\n', at + 1)) {
         std::string_view line = part_of(list, at + 1);
         line.remove_prefix(std::min(line.size(), line.find_first_not_of(' ')));
-        unsigned number = 0;
-        const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), number);
-        if (error == std::errc{} && end != line.data() && number == major(device.st_rdev)) return true;
+        const auto number = leading_number(line);
+        if (number && number->value == major(device.st_rdev)) return true;
     }
     return false;
 }

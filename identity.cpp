@@ -6,14 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string_view>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -107,16 +105,15 @@ std::optional<Mapping> mapping_of(std::string_view line) {
     line.remove_prefix(std::min(line.size(), line.find_first_not_of(' ')));
     Mapping mapping;
     mapping.range = fields[0];
-    const auto hex = [](std::string_view text, auto& value) {
-        return std::from_chars(text.data(), text.data() + text.size(), value, 16).ptr == text.data() + text.size();
-    };
     const std::size_t colon = fields[3].find(':');
-    std::uint64_t offset = 1;
-    if (!hex(fields[2], offset) || offset != 0 || colon == std::string_view::npos ||
-        !hex(part_of(fields[3], 0, colon), mapping.major) || !hex(part_of(fields[3], colon + 1), mapping.minor) ||
-        std::from_chars(fields[4].data(), fields[4].data() + fields[4].size(), mapping.inode).ec != std::errc{} ||
-        mapping.inode == 0 || !line.starts_with('/'))
+    const auto offset = whole_number(fields[2], 16), major = whole_number(part_of(fields[3], 0, colon), 16),
+               minor = whole_number(part_of(fields[3], colon + 1), 16), inode = whole_number(fields[4]);
+    if (!offset || *offset != 0 || colon == std::string_view::npos || !major || !minor || !inode || *inode == 0 ||
+        !line.starts_with('/'))
         return std::nullopt;
+    mapping.major = static_cast<unsigned>(*major);
+    mapping.minor = static_cast<unsigned>(*minor);
+    mapping.inode = *inode;
     mapping.path = line;
     return mapping;
 }
@@ -230,12 +227,11 @@ Below okaygates_below(pid_t asked) {
         // Down from the one asked about: the cost follows the processes
         // below it, not the machine's.
         for (std::size_t next = 0; next < size; ++next) {
-            DIR* tasks = opendir(proc_path(family[next], "task").c_str());
-            if (tasks == nullptr) continue;  // ended meanwhile
-            while (const dirent* task = readdir(tasks)) {
-                if (!pid_of(task->d_name)) continue;
+            Folder tasks(proc_path(family[next], "task").c_str());  // none: ended meanwhile
+            while (const auto task = tasks.next()) {
+                if (!pid_of(*task)) continue;
                 Text children_path = proc_path(family[next], "task/");
-                children_path << task->d_name << "/children";
+                children_path << *task << "/children";
                 std::array<char, 4096> buffer{};
                 const auto children = read_small(children_path.c_str(), buffer.data(), buffer.size());
                 for (std::string_view list = children.value_or(""); !list.empty();) {
@@ -244,7 +240,6 @@ Below okaygates_below(pid_t asked) {
                     list.remove_prefix(std::min(list.size(), end + 1));
                 }
             }
-            closedir(tasks);
         }
     } else {
         // Rounds over /proc until no new one turns up: a child may be
@@ -255,17 +250,16 @@ Below okaygates_below(pid_t asked) {
         };
         for (bool grew = true; grew;) {
             grew = false;
-            DIR* all = opendir("/proc");
-            if (all == nullptr) cannot({"cannot list /proc: ", strerror(errno)});
-            while (const dirent* entry = readdir(all)) {
-                const auto pid = pid_of(entry->d_name);
+            Folder all("/proc");
+            if (!all.open()) cannot({"cannot list /proc: ", strerror(errno)});
+            while (const auto name = all.next()) {
+                const auto pid = pid_of(*name);
                 if (!pid || in_family(*pid)) continue;
                 const auto stat = stat_of(*pid);
                 if (!stat || !in_family(stat->parent)) continue;
                 add(*pid);
                 grew = true;
             }
-            closedir(all);
         }
     }
     Below below;

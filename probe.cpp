@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace probe {
@@ -57,6 +57,31 @@ void denied(std::string_view what, pid_t pid) {
             " (another user, or one with capabilities that this probe lacks, and no CAP_SYS_PTRACE here)"});
 }
 
+Folder::Folder(const char* path) : fd_(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+Folder::~Folder() {
+    if (fd_ >= 0) close(fd_);
+}
+
+std::optional<std::string_view> Folder::next() {
+    for (;;) {
+        if (at_ >= size_) {
+            const long got = fd_ < 0 ? -1 : syscall(SYS_getdents64, fd_, buffer_.data(), buffer_.size());
+            if (got <= 0) return std::nullopt;
+            size_ = static_cast<std::size_t>(got);
+            at_ = 0;
+        }
+        // struct linux_dirent64: inode (8 bytes), offset (8), record length
+        // (2), type (1), then the name with its NUL.
+        constexpr std::size_t length_at = 16, name_at = 19;
+        std::uint16_t length = 0;
+        std::copy_n(buffer_.data() + at_ + length_at, sizeof length, reinterpret_cast<char*>(&length));
+        const std::string_view name(buffer_.data() + at_ + name_at);
+        at_ += length;
+        if (name != "." && name != "..") return name;
+    }
+}
+
 std::optional<std::string_view> read_small(const char* path, char* buffer, std::size_t capacity) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
@@ -99,6 +124,28 @@ int open_regular(int folder, const char* path, int path_flags) {
     return fd;
 }
 
+std::optional<Number> leading_number(std::string_view text, unsigned base) {
+    Number number{0, 0};
+    for (; number.length < text.size(); ++number.length) {
+        const char c = text[number.length];
+        const unsigned digit = c >= '0' && c <= '9' ? static_cast<unsigned>(c - '0')
+                               : c >= 'a' && c <= 'f' ? static_cast<unsigned>(c - 'a' + 10)
+                               : c >= 'A' && c <= 'F' ? static_cast<unsigned>(c - 'A' + 10)
+                                                      : base;
+        if (digit >= base) break;
+        if (number.value > (UINT64_MAX - digit) / base) return std::nullopt;
+        number.value = number.value * base + digit;
+    }
+    if (number.length == 0) return std::nullopt;
+    return number;
+}
+
+std::optional<std::uint64_t> whole_number(std::string_view text, unsigned base) {
+    const auto number = leading_number(text, base);
+    if (!number || number->length != text.size()) return std::nullopt;
+    return number->value;
+}
+
 std::optional<Stat> stat_of(pid_t pid) {
     std::array<char, 1024> buffer{};
     const auto text = read_small(proc_path(pid, "stat").c_str(), buffer.data(), buffer.size());
@@ -112,8 +159,7 @@ std::optional<Stat> stat_of(pid_t pid) {
     for (int field = 3; field <= 22; ++field) {
         rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(' ')));
         const std::size_t end = std::min(rest.size(), rest.find(' '));
-        std::uint64_t value = 0;
-        std::from_chars(rest.data(), rest.data() + end, value);
+        const std::uint64_t value = whole_number(part_of(rest, 0, end)).value_or(0);
         if (field == 4) stat.parent = static_cast<pid_t>(value);
         if (field == 22) stat.started = value;
         rest.remove_prefix(end);
@@ -122,10 +168,10 @@ std::optional<Stat> stat_of(pid_t pid) {
 }
 
 std::optional<pid_t> pid_of(std::string_view name) {
-    pid_t pid = 0;
-    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (error != std::errc{} || end != name.data() + name.size() || pid <= 0) return std::nullopt;
-    return pid;
+    constexpr std::uint64_t pid_max = 4'194'304;  // the kernel's PID_MAX_LIMIT
+    const auto pid = whole_number(name);
+    if (!pid || *pid == 0 || *pid > pid_max) return std::nullopt;
+    return static_cast<pid_t>(*pid);
 }
 
 }  // namespace probe

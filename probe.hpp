@@ -4,6 +4,7 @@
 
 #include "okaygate.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -35,6 +36,25 @@ void say(std::initializer_list<std::string_view> parts);
 // The kernel refused a look at `what` of the process (errno says how).
 [[noreturn]] void denied(std::string_view what, pid_t pid);
 
+// A folder's names but "." and "..", read with getdents64 into a buffer of
+// its own: no allocation, as opendir() would need (and the C library's
+// allocator with it). Open fails with errno set.
+class Folder {
+public:
+    explicit Folder(const char* path);
+    ~Folder();
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    bool open() const { return fd_ >= 0; }
+    // The next name, or nullopt at the end (or on an error).
+    std::optional<std::string_view> next();
+
+private:
+    int fd_;
+    std::array<char, 4096> buffer_{};
+    std::size_t size_ = 0, at_ = 0;
+};
+
 // Reads a small file whole, up to `size` bytes; nullopt with errno set.
 std::optional<std::string_view> read_small(const char* path, char* buffer, std::size_t size);
 
@@ -53,6 +73,18 @@ struct Stat {
     std::uint64_t started;  // in clock ticks since boot: tells a reused pid
 };
 std::optional<Stat> stat_of(pid_t pid);
+
+// The whole number that `text` starts with, in `base` (up to 16): its
+// value and how many characters it took; nullopt where it starts with no
+// digit or the number does not fit. One parser for every number that the
+// probe reads, small in every executable.
+struct Number {
+    std::uint64_t value;
+    std::size_t length;
+};
+std::optional<Number> leading_number(std::string_view text, unsigned base = 10);
+// The same, where the number must be the whole text.
+std::optional<std::uint64_t> whole_number(std::string_view text, unsigned base = 10);
 
 // A pid from a decimal name ("123"), as /proc lists them.
 std::optional<pid_t> pid_of(std::string_view name);

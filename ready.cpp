@@ -1,7 +1,9 @@
 // okaygate-ready: tells from outside whether okaygate has passed its gate,
 // for the health checks and readiness probes of the engines that run it.
 //
-//   okaygate-ready [--pid PID] [--wait [--timeout SECONDS]] | --help | --version
+//   okaygate-ready [--pid PID] [--wait [--timeout SECONDS]]
+//   okaygate-ready --notify -- PROGRAM [ARGUMENTS]
+//   okaygate-ready --help | --version
 //
 // Exit status 0: the gate has passed; 1: okaygate is still waiting (with
 // --wait: the timeout ran out), with one line that says what can be seen of
@@ -19,13 +21,13 @@
 
 #include "access.hpp"
 #include "identity.hpp"
+#include "notify.hpp"
 #include "okaygate.hpp"
 #include "probe.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -33,7 +35,6 @@
 #include <optional>
 #include <string_view>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/statfs.h>
@@ -70,31 +71,27 @@ std::optional<int> descriptor_flags(pid_t pid, std::string_view fd) {
     if (at == std::string_view::npos) cannot({"no flags in the fdinfo of pid ", pid_text(pid).view()});
     std::size_t from = at + 6;
     while (from < text->size() && ((*text)[from] == ' ' || (*text)[from] == '\t')) ++from;
-    int flags = 0;
-    if (std::from_chars(text->data() + from, text->data() + text->size(), flags, 8).ec != std::errc{})
-        cannot({"unreadable flags in the fdinfo of pid ", pid_text(pid).view()});
-    return flags;
+    const auto flags = leading_number(part_of(*text, from), 8);
+    if (!flags) cannot({"unreadable flags in the fdinfo of pid ", pid_text(pid).view()});
+    return static_cast<int>(flags->value);
 }
 
 enum class Look { passed, waiting, gone };
 
 // One look at the process's descriptors.
 Look look(pid_t pid) {
-    DIR* fds = opendir(proc_path(pid, "fd").c_str());
-    if (fds == nullptr) {
+    Folder fds(proc_path(pid, "fd").c_str());
+    if (!fds.open()) {
         if (errno == ENOENT) return Look::gone;
         if (errno == EACCES || errno == EPERM) denied("the descriptors", pid);
         cannot({"cannot list the descriptors of pid ", pid_text(pid).view(), ": ", strerror(errno)});
     }
     bool gate_passed = false, any = false;
-    while (const dirent* entry = readdir(fds)) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
+    while (const auto name = fds.next()) {
         any = true;
-        const std::optional<int> flags = descriptor_flags(pid, name);
+        const std::optional<int> flags = descriptor_flags(pid, *name);
         if (flags && okaygate::is_marker_descriptor(*flags)) gate_passed = true;
     }
-    closedir(fds);
     // okaygate always holds its standard descriptors: none at all is a
     // process that has ended (a zombie not yet reaped).
     if (!any) return Look::gone;
@@ -125,17 +122,16 @@ struct Options {
     pid_t pid = default_pid;
     bool wait = false;
     std::optional<Millis> timeout;
+    char** program = nullptr;  // --notify -- PROGRAM [ARGUMENTS]
 };
 
 std::optional<std::int64_t> number(const char* text) {
-    const std::string_view s = text == nullptr ? "" : text;
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (s.empty() || error != std::errc{} || end != s.data() + s.size() || value < 0) return std::nullopt;
-    return value;
+    const auto value = whole_number(text == nullptr ? "" : text);
+    if (!value || *value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(*value);
 }
 
-constexpr std::string_view synopsis = "okaygate-ready [--pid PID] [--wait [--timeout SECONDS]]";
+constexpr std::string_view synopsis = "okaygate-ready [--pid PID] [--wait [--timeout SECONDS]] | --notify -- PROGRAM";
 
 [[noreturn]] void usage(std::string_view problem, std::string_view argument = {}) {
     say({problem, argument.empty() ? "" : ": ", argument, "; usage: ", synopsis});
@@ -164,13 +160,20 @@ Options parse(int argc, char** argv) {
             const auto seconds = i + 1 < argc ? number(argv[++i]) : std::nullopt;
             if (!seconds || *seconds > 1'000'000'000) usage("--timeout takes whole seconds");
             options.timeout = *seconds * 1000;
+        } else if (argument == "--notify") {
+            if (i + 2 >= argc || std::string_view(argv[i + 1]) != "--" || i != 1)
+                usage("--notify takes -- and the program to run, and no other option");
+            options.program = argv + i + 2;
+            return options;
         } else if (argument == "--help") {
-            tell({"usage: okaygate-ready [--pid PID] [--wait [--timeout SECONDS]] | --help | --version",
+            tell({"usage: okaygate-ready [--pid PID] [--wait [--timeout SECONDS]] | --notify -- PROGRAM | --help | --version",
                   "Tells whether okaygate (PID, 1 by default, or the one okaygate below it) has passed its gate:",
                   "exit status 0 passed, 1 still waiting, 3 cannot tell, with one line on standard error.",
                   "  --pid PID          the process to ask about",
                   "  --wait             wait until the gate has passed, looking four times a second",
                   "  --timeout SECONDS  with --wait: give up after this many seconds (exit status 1)",
+                  "  --notify -- PROGRAM  run PROGRAM (okaygate) in this process and tell $NOTIFY_SOCKET",
+                  "                     (systemd's Type=notify) its status, and READY=1 once the gate has passed",
                   "See okaygate-ready(8)."});
         } else if (argument == "--version") {
             tell({"okaygate-ready " OKAYGATE_VERSION});
@@ -249,10 +252,14 @@ private:
     int pidfd_ = -1;
 };
 
-}  // namespace
 
-int main(int argc, char** argv) {
-    const Options options = parse(argc, argv);
+// How often the service manager's status is brought up to date while
+// okaygate waits: at its own pace of checks.
+constexpr Millis status_interval = okaygate::retry_seconds * Millis{1000};
+
+// The answer about options.pid; with a notifier, also told to the service
+// manager: its status while okaygate waits, READY=1 once it has passed.
+int answer(const Options& options, const std::optional<Notifier>& notifier) {
     const pid_t asked = options.pid;
     check_visible(asked);
     // A zombie: it has ended, not yet reaped by its parent.
@@ -277,12 +284,23 @@ int main(int argc, char** argv) {
     // Has it passed: one look per interval, and at once when it ends.
     const Followed okaygate(target->pid);
     if (identify(target->pid) != Identity::okaygate) ended(target->pid);
+    Millis status_due = 0;
+    Text status;
     for (;;) {
         const Look seen = look(target->pid);
         if (seen == Look::gone || !okaygate.same()) ended(target->pid);
         if (seen == Look::passed) {
+            if (notifier) notifier->send("READY=1\nSTATUS=The gate has passed: okaygate runs");
             if (target->below) say({who(*target, asked).view(), " has passed its gate"});
             return passed;
+        }
+        if (notifier && now_millis() >= status_due) {
+            const Text reason = why_waiting(target->pid);
+            Text now;
+            now << "STATUS=okaygate waits" << (reason.empty() ? "" : ": ") << reason.view();
+            if (now.view() != status.view()) notifier->send(now.view());
+            status = now;
+            status_due = now_millis() + status_interval;
         }
         const auto span = pause();
         if (!span) {
@@ -292,4 +310,33 @@ int main(int argc, char** argv) {
         }
         if (!okaygate.pause(*span)) ended(target->pid);
     }
+}
+
+// --notify -- PROGRAM: runs PROGRAM (okaygate) in this very process, so
+// that it keeps the pid that the service manager started, and tells the
+// manager from a child of it when the gate has passed. Without
+// $NOTIFY_SOCKET it only runs PROGRAM.
+[[noreturn]] void run_and_notify(char** program) {
+    std::optional<Notifier> notifier = Notifier::from_environment();
+    if (notifier && fork() == 0) {
+        // Quiet: its lines would only add to okaygate's own. It ends with
+        // okaygate, or once the gate has passed.
+        const int null_device = open("/dev/null", O_RDWR | O_CLOEXEC);
+        for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(null_device, fd);
+        Options gate;
+        gate.pid = getppid();
+        gate.wait = true;
+        _exit(answer(gate, notifier));
+    }
+    execv(program[0], program);  // the socket is close-on-exec
+    say({"cannot run ", program[0], ": ", strerror(errno)});
+    _exit(127);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+    if (options.program != nullptr) run_and_notify(options.program);
+    return answer(options, std::nullopt);
 }

@@ -1,0 +1,29 @@
+// The service manager's notification socket, $NOTIFY_SOCKET (systemd's
+// Type=notify, podman's --sdnotify=container), spoken by okaygate-ready on
+// okaygate's behalf: okaygate itself reads no variable but TZ. Datagrams of
+// "VARIABLE=value" lines, as systemd's own sd_notify sends them: nothing
+// blocks, and an error is ignored.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+namespace probe {
+
+class Notifier {
+public:
+    // The socket that $NOTIFY_SOCKET names (a path, or "@" for an abstract
+    // one); nullopt where it is unset or cannot be used.
+    static std::optional<Notifier> from_environment();
+    void send(std::string_view message) const;
+
+private:
+    int fd_ = -1;
+    sockaddr_un address_{};
+    socklen_t length_ = 0;
+};
+
+}  // namespace probe
