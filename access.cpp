@@ -105,26 +105,35 @@ std::optional<Rights> take_rights_of(pid_t pid) {
         if (space < 0 || syscall(SYS_setns, space, CLONE_NEWUSER) != 0) return std::nullopt;
         close(space);
     }
-    // Read in its namespace: the ids as okaygate's own namespace numbers them.
+    // Read in its namespace: the ids as okaygate's own namespace numbers
+    // them. Only what differs from this process's own is changed, so that
+    // a probe that already has them (a health check run as okaygate's
+    // user) needs no call that a filter may refuse.
     const auto rights = rights_of(pid);
-    if (!rights) return std::nullopt;
-    std::array<gid_t, max_groups> own{};
-    const int own_count = getgroups(static_cast<int>(own.size()), own.data());
-    const bool same_groups = own_count >= 0 && static_cast<std::size_t>(own_count) == rights->group_count &&
-                             std::equal(own.begin(), own.begin() + own_count, rights->groups.begin());
+    const auto own = rights_of(getpid());
+    if (!rights || !own) return std::nullopt;
+    const bool same_groups = own->group_count == rights->group_count &&
+                             std::equal(own->groups.begin(), own->groups.begin() + static_cast<std::ptrdiff_t>(own->group_count),
+                                        rights->groups.begin());
     // Straight to the kernel: this process has one thread, and the C
     // library's wrappers would bring in its machinery for many.
     if (!same_groups && syscall(sys_setgroups, rights->group_count, rights->groups.data()) != 0) return std::nullopt;
-    syscall(sys_setfsgid, static_cast<gid_t>(rights->gid));
-    syscall(sys_setfsuid, static_cast<uid_t>(rights->uid));
-    if (static_cast<std::uint64_t>(syscall(sys_setfsgid, static_cast<gid_t>(-1))) != rights->gid ||
-        static_cast<std::uint64_t>(syscall(sys_setfsuid, static_cast<uid_t>(-1))) != rights->uid)
-        return std::nullopt;
-    // Its effective capabilities, which must be among this one's permitted.
+    if (own->gid != rights->gid) {
+        syscall(sys_setfsgid, static_cast<gid_t>(rights->gid));
+        if (static_cast<std::uint64_t>(syscall(sys_setfsgid, static_cast<gid_t>(-1))) != rights->gid) return std::nullopt;
+    }
+    if (own->uid != rights->uid) {
+        syscall(sys_setfsuid, static_cast<uid_t>(rights->uid));
+        if (static_cast<std::uint64_t>(syscall(sys_setfsuid, static_cast<uid_t>(-1))) != rights->uid) return std::nullopt;
+    }
+    // Its effective capabilities, which must be among this one's permitted
+    // (a change of the file-system user may have dropped some).
     CapabilityHeader header{capability_version_3, 0};
     std::array<Capabilities, 2> data{};
     if (syscall(SYS_capget, &header, data.data()) != 0) return std::nullopt;
     const std::uint64_t permitted = data[0].permitted | std::uint64_t{data[1].permitted} << 32;
+    const std::uint64_t effective = data[0].effective | std::uint64_t{data[1].effective} << 32;
+    if (effective == rights->capabilities) return rights;
     if ((rights->capabilities & ~permitted) != 0) return std::nullopt;
     data[0].effective = static_cast<std::uint32_t>(rights->capabilities);
     data[1].effective = static_cast<std::uint32_t>(rights->capabilities >> 32);

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +36,35 @@ void Notifier::send(std::string_view message) const {
                reinterpret_cast<const sockaddr*>(&address_), length_) < 0) {
         // ignored, as sd_notify's callers do
     }
+}
+
+}  // namespace probe
+
+namespace probe {
+
+void Notifier::barrier(int timeout_ms) const {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return;
+    char text[] = "BARRIER=1";
+    iovec part{text, sizeof text - 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr_un*>(&address_);
+    message.msg_namelen = length_;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    std::copy_n(reinterpret_cast<const char*>(&ends[1]), sizeof(int), reinterpret_cast<char*>(CMSG_DATA(rights)));
+    const bool sent = sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0;
+    close(ends[1]);
+    pollfd done{ends[0], POLLHUP, 0};
+    if (sent) poll(&done, 1, timeout_ms);
+    close(ends[0]);
 }
 
 }  // namespace probe

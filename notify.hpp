@@ -19,6 +19,11 @@ public:
     // one); nullopt where it is unset or cannot be used.
     static std::optional<Notifier> from_environment();
     void send(std::string_view message) const;
+    // Waits, up to `timeout_ms`, until the manager has taken in every
+    // message sent so far (BARRIER=1: it closes the descriptor sent with
+    // it): one that a process sends just before it ends is otherwise lost
+    // where the manager looks up the sender only after it has gone.
+    void barrier(int timeout_ms) const;
 
 private:
     int fd_ = -1;

@@ -256,6 +256,8 @@ private:
 // How often the service manager's status is brought up to date while
 // okaygate waits: at its own pace of checks.
 constexpr Millis status_interval = okaygate::retry_seconds * Millis{1000};
+// How long READY=1 waits to be taken in by a manager that tells (BARRIER=1).
+constexpr int notify_barrier_ms = 5000;
 
 // The answer about options.pid; with a notifier, also told to the service
 // manager: its status while okaygate waits, READY=1 once it has passed.
@@ -290,7 +292,10 @@ int answer(const Options& options, const std::optional<Notifier>& notifier) {
         const Look seen = look(target->pid);
         if (seen == Look::gone || !okaygate.same()) ended(target->pid);
         if (seen == Look::passed) {
-            if (notifier) notifier->send("READY=1\nSTATUS=The gate has passed: okaygate runs");
+            if (notifier) {
+                notifier->send("READY=1\nSTATUS=The gate has passed: okaygate runs");
+                notifier->barrier(notify_barrier_ms);
+            }
             if (target->below) say({who(*target, asked).view(), " has passed its gate"});
             return passed;
         }

@@ -285,6 +285,7 @@ Gate::Gate(const Etc& etc, Options options) {
     std::vector<char*> envp;
     if (options.tz) envp.push_back(tz.data());
     if (options.tzdir) envp.push_back(tzdir.data());
+    for (std::string& variable : options.environment) envp.push_back(variable.data());
     envp.push_back(nullptr);
     const std::string etc_dir = etc.dir().string();
 

@@ -123,6 +123,7 @@ struct Options {
     bool etc_nodev = false;  // the test's /etc mounted nodev, as container volumes are
     std::vector<gid_t> groups{};  // with `uid`: its supplementary groups
     bool real_ids_root = false;   // with `uid`: the real user and group stay root's
+    std::vector<std::string> environment{};  // more of it, "NAME=value"
     // The executable run instead of okaygate under test, as it is: no
     // emulator is put in front of it (a wrapper may be).
     std::optional<std::string> program{};

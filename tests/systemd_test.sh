@@ -1,8 +1,10 @@
 #!/bin/sh
-# okaygate as a systemd service (examples/systemd), in a booted
-# systemd-nspawn container whose /usr is this machine's, read-only: the
-# dependent unit, ordered After= okaygate, starts only after the gate has
-# passed; `systemctl stop` ends okaygate at once.
+# okaygate as a systemd service (examples/systemd, Type=notify), in a
+# booted systemd-nspawn container whose /usr is this machine's, read-only:
+# the dependent unit, ordered After= okaygate, starts only after the gate
+# has passed; `systemctl status` shows what it waits for; `systemctl stop`
+# ends okaygate at once, and while the gate waits leaves it inactive, not
+# failed.
 #
 #   systemd_test.sh SOURCE_DIR OKAYGATE OKAYGATE_READY
 #
@@ -13,7 +15,12 @@ source=$1
 root=$(mktemp -d /var/tmp/okaygate-systemd-XXXXXX)
 trap 'rm -rf "$root"' EXIT
 chmod 755 "$root"   # its root directory, as any machine's
-fail() { echo "FAILED: $*"; [ -f "$root/result" ] && cat "$root/result"; exit 1; }
+fail() {
+    echo "FAILED: $*"
+    [ -f "$root/result" ] && cat "$root/result"
+    [ -f "$root/journal" ] && cat "$root/journal"
+    exit 1
+}
 
 mkdir -p "$root/usr" "$root/etc/systemd/system/multi-user.target.wants" "$root/opt/okaygate" \
     "$root/var" "$root/tmp" "$root/root" "$root/run"
@@ -33,8 +40,14 @@ cat > "$root/opt/okaygate/drive.sh" << 'EOF'
 exec > /result 2>&1
 state() { systemctl is-active "$1"; }
 entered() { systemctl show -p ActiveEnterTimestampMonotonic --value "$1"; }
+# Stopped while the gate waits: inactive, not failed.
+systemctl start --no-block okaygate.service
+sleep 2
+systemctl stop okaygate.service
+echo "stopped while waiting: $(state okaygate.service) $(systemctl show -p Result --value okaygate.service)"
 systemctl start --no-block okaygate-dependent.service
 sleep 4
+echo "status while waiting: $(systemctl show -p StatusText --value okaygate.service)"
 echo "gate while waiting: $(state okaygate.service)"
 [ "$(state okaygate.service)" = activating ] || systemctl status --no-pager -n 20 okaygate.service
 echo "dependent while waiting: $(state okaygate-dependent.service)"
@@ -54,6 +67,7 @@ systemctl stop okaygate.service
 echo "stop took: $((($(date +%s%N) - start) / 1000000)) ms"
 echo "gate result: $(systemctl show -p Result --value okaygate.service)"
 echo "done"
+journalctl --no-pager -o short-monotonic -u okaygate.service > /journal 2>&1
 kill -38 1   # SIGRTMIN+4: power off
 EOF
 chmod 755 "$root/opt/okaygate/drive.sh"
@@ -68,12 +82,18 @@ WantedBy=multi-user.target
 EOF
 ln -s ../okaygate-drive.service "$root/etc/systemd/system/multi-user.target.wants/okaygate-drive.service"
 
-timeout ${NSPAWN_TIMEOUT:-180} systemd-nspawn -q -b -D "$root" --bind-ro=/usr --register=no --keep-unit --link-journal=no \
+# The unified cgroup hierarchy, as on any current systemd machine: on this
+# machine's hybrid one, systemd in the container misses that a unit's
+# cgroup has emptied, and a stop waits out its timeout.
+SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 timeout ${NSPAWN_TIMEOUT:-180} systemd-nspawn -q -b -D "$root" --bind-ro=/usr --register=no --keep-unit --link-journal=no \
     --machine="okaygate-test-$$" > "$root.log" 2>&1 < /dev/null || true
 [ -f "$root/result" ] || { grep -iE "okaygate|fail|drive" "$root.log" | tail -n 30; rm -f "$root.log"; fail "the container wrote no result"; }
 rm -f "$root.log"
 cat "$root/result"
 grep -qx "done" "$root/result" || fail "the scenario did not finish"
+grep -qx "stopped while waiting: inactive success" "$root/result" || fail "a stop while the gate waits left okaygate failed"
+grep -qx "status while waiting: okaygate waits: /etc/i_am_okay is missing" "$root/result" ||
+    fail "systemctl status does not say what okaygate waits for"
 grep -qx "gate while waiting: activating" "$root/result" || fail "okaygate not activating while it waits"
 grep -qx "dependent while waiting: inactive" "$root/result" || fail "the dependent started before the gate"
 grep -qx "dependent after the marker: active" "$root/result" || fail "the dependent never started"

@@ -1,0 +1,110 @@
+// okaygate-ready --notify -- okaygate, as systemd's Type=notify and podman's
+// --sdnotify=container run it: okaygate keeps the pid that was started, and
+// the service manager's socket (a datagram socket of the test's own, by
+// path and abstract) hears okaygate's status while it waits and READY=1
+// only once the gate has passed.
+#include "gate.hpp"
+#include "ready.hpp"
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace gate;
+
+namespace {
+
+// The service manager's end: a datagram socket bound where NOTIFY_SOCKET
+// says.
+class Manager {
+public:
+    explicit Manager(const std::string& name) : name_(name) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{AF_UNIX, {}};
+        name.copy(address.sun_path, sizeof address.sun_path - 1);
+        if (name.starts_with('@')) address.sun_path[0] = '\0';
+        const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (name.starts_with('@') ? 0 : 1));
+        bound_ = bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+    }
+    ~Manager() {
+        close(fd_);
+        if (!name_.starts_with('@')) std::filesystem::remove(name_);
+    }
+    bool bound() const { return bound_; }
+    // The next message, or "" after the timeout.
+    std::string next(Millis timeout) const {
+        pollfd ready{fd_, POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) return "";
+        std::array<char, 4096> message{};
+        const ssize_t got = recv(fd_, message.data(), message.size(), 0);
+        return got > 0 ? std::string(message.data(), static_cast<std::size_t>(got)) : "";
+    }
+
+private:
+    std::string name_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+std::vector<std::string> descriptors_of(pid_t pid) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        names.push_back(entry.path().filename().string() + " -> " + std::filesystem::read_symlink(entry.path()).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+class ReadyNotify : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ReadyNotify, ReadyOnlyOnceTheGateHasPassed) {
+    Etc etc;
+    const std::string name = GetParam() ? "@okaygate-notify-" + std::to_string(getpid())
+                                        : (etc.dir() / "notify.sock").string();
+    const Manager manager(name);
+    ASSERT_TRUE(manager.bound());
+    // A named pipe as the marker: the gate passes when the test opens it.
+    ASSERT_EQ(mkfifo(etc.marker().c_str(), 0644), 0);
+    Gate g(etc, {.wrapper = {ready_path(), "--notify", "--"}, .environment = {"NOTIFY_SOCKET=" + name}});
+    const std::string status = manager.next(5s);
+    EXPECT_EQ(status, "STATUS=okaygate waits: /etc/i_am_okay is a named pipe: okaygate's check waits until a process "
+                      "opens it for writing");
+    EXPECT_EQ(manager.next(500ms), "") << "more than the status while it waits";
+    // okaygate runs in the process that was started, with none of the
+    // probe's descriptors.
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(g.pid()) + "/exe"),
+              std::filesystem::canonical(program_path()));
+    for (const std::string& fd : descriptors_of(g.pid())) EXPECT_EQ(fd.find("socket:"), std::string::npos) << fd;
+
+    const int writer = open(etc.marker().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_TRUE(is_log(g.read_lines(2), {first_announcement, second_announcement}));
+    EXPECT_EQ(manager.next(2s), "READY=1\nSTATUS=The gate has passed: okaygate runs");
+    EXPECT_EQ(ask_about(g).status, passed);
+    close(writer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ready, ReadyNotify, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "abstract_socket" : "path_socket"); });
+
+// Without NOTIFY_SOCKET, --notify only runs okaygate: the same lines, and
+// no process beside it.
+TEST(Ready, NotifyWithoutASocketOnlyRunsOkaygate) {
+    Etc etc;
+    etc.create_marker();
+    Gate g(etc, {.wrapper = {ready_path(), "--notify", "--"}});
+    ASSERT_TRUE(is_log(g.read_lines(2), {first_announcement, second_announcement}));
+    ASSERT_TRUE(g.wait_until_asleep());
+    EXPECT_TRUE(children_of(g.pid()).empty());
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(g.pid()) + "/exe"),
+              std::filesystem::canonical(program_path()));
+}
