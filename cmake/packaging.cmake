@@ -26,6 +26,9 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in ${PROJECT_BINARY_
 add_custom_target(compressed_docs ALL DEPENDS ${PROJECT_BINARY_DIR}/okaygate.8.gz ${PROJECT_BINARY_DIR}/okaygate-ready.8.gz
                   ${PROJECT_BINARY_DIR}/changelog.gz)
 
+# Folders that installing makes as Debian wants them, whatever the umask.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
 install(TARGETS okaygate okaygate-ready RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 install(FILES ${PROJECT_BINARY_DIR}/okaygate.8.gz ${PROJECT_BINARY_DIR}/okaygate-ready.8.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT runtime)
@@ -41,9 +44,6 @@ install(FILES examples/systemd/okaygate-dependent.service DESTINATION share/doc/
         COMPONENT debian EXCLUDE_FROM_ALL)
 
 set(CPACK_GENERATOR DEB)
-# Folders as Debian wants them, whatever the umask of whoever builds.
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-    WORLD_READ WORLD_EXECUTE)
 set(CPACK_PACKAGE_NAME okaygate)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "The okaygate developers <okaygate@example.org>")
@@ -77,8 +77,10 @@ foreach(platform IN LISTS OKAYGATE_TARGET_PLATFORMS)
   add_custom_command(OUTPUT ${deb_file}
     COMMAND ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS --unset=MFLAGS ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR}/dist-build/${platform}
     # Every time in the package is the commit's (or $SOURCE_DATE_EPOCH's),
-    # so that two builds of one commit give the same file.
-    COMMAND sh -c "SOURCE_DATE_EPOCH=\${SOURCE_DATE_EPOCH:-$(git -C \"$0\" log -1 --format=%ct 2> /dev/null || echo 0)} exec \"$1\" -G DEB -B \"$2\" --config \"$3\""
+    # so that two builds of one commit give the same file; and its staging
+    # made under umask 022, since the package keeps the modes of the
+    # folders there, whatever the umask of whoever builds.
+    COMMAND sh -c "umask 022 && SOURCE_DATE_EPOCH=\${SOURCE_DATE_EPOCH:-$(git -C \"$0\" log -1 --format=%ct 2> /dev/null || echo 0)} exec \"$1\" -G DEB -B \"$2\" --config \"$3\""
             ${PROJECT_SOURCE_DIR} ${CMAKE_CPACK_COMMAND} ${CMAKE_BINARY_DIR}/packages
             ${CMAKE_BINARY_DIR}/dist-build/${platform}/CPackConfig.cmake
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${CMAKE_BINARY_DIR}/packages/_CPack_Packages

@@ -55,7 +55,8 @@ done
 # On the build set-up alone: installing puts both programs and both manual
 # pages in place, and the packages target makes this machine's package,
 # with the systemd service in it.
-output=$(chroot "$root" /bin/sh -c "cd /root/okaygate && cmake --install build --prefix /root/prefix > /dev/null &&
+output=$(chroot "$root" /bin/sh -c "cd /root/okaygate && cmake --build build > /dev/null &&
+    cmake --install build --prefix /root/prefix > /dev/null &&
     cd /root/prefix && find . -type f | sort && cd /root/okaygate && cmake --build build --target packages > /dev/null &&
     ls build/packages && dpkg-deb -c build/packages/*.deb | awk '{ print \$6 }'" 2>&1) || {
     echo "$output" | tail -n 30

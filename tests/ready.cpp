@@ -130,4 +130,12 @@ std::vector<pid_t> wait_for_children(pid_t parent, std::size_t count) {
 }
 
 
+void PrintTo(const Init& c, std::ostream* out) { *out << c.name; }
+
+const std::vector<Init> inits{Init{"tini", {"/usr/bin/tini", "--"}},
+                              Init{"catatonit", {"/usr/bin/catatonit", "--"}},
+                              Init{"docker_init", {"/usr/bin/docker-init", "--"}},
+                              Init{"bash_entrypoint", {"/bin/bash", "/etc/entrypoint.sh"}},
+                              Init{"timeout", {"/usr/bin/timeout", "1h"}}};
+
 }  // namespace gate

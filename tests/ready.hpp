@@ -47,6 +47,16 @@ Answer ask_about(const Gate& g, std::vector<std::string> more = {});
 // One line of the probe's: "okaygate-ready: TEXT".
 std::string line(const std::string& text);
 
+// An init or a script in front of okaygate, as PID 1 of its PID namespace:
+// the program and its arguments, okaygate's path after them. The bash
+// entrypoint is the test's own /etc/entrypoint.sh, which runs "$@".
+struct Init {
+    const char* name;
+    std::vector<std::string> wrapper;
+};
+void PrintTo(const Init& c, std::ostream* out);
+extern const std::vector<Init> inits;
+
 // The processes whose parent is `parent`, from /proc.
 std::vector<pid_t> children_of(pid_t parent);
 // Waits until `parent` has `count` children; returns them.

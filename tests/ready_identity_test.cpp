@@ -138,16 +138,11 @@ INSTANTIATE_TEST_SUITE_P(
 // before it has started okaygate (as systemd's ExecStartPost does with
 // $MAINPID): it keeps looking while that process lives. Twenty times in a
 // row each, since the window is a race.
-struct Starter {
-    const char* name;
-    std::vector<std::string> wrapper;
-};
-void PrintTo(const Starter& c, std::ostream* out) { *out << c.name; }
 
-class ReadyWaitsForAnInit : public ::testing::TestWithParam<Starter> {};
+class ReadyWaitsForAnInit : public ::testing::TestWithParam<Init> {};
 
 TEST_P(ReadyWaitsForAnInit, PassesOnceItHasStartedOkaygate) {
-    const Starter& c = GetParam();
+    const Init& c = GetParam();
     if (!std::filesystem::exists(c.wrapper.front())) GTEST_FAIL() << c.wrapper.front() << " is missing: ./setup.sh --test";
     for (int run = 1; run <= 20; ++run) {
         Etc etc;
@@ -160,11 +155,7 @@ TEST_P(ReadyWaitsForAnInit, PassesOnceItHasStartedOkaygate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ready, ReadyWaitsForAnInit,
-                         ::testing::Values(Starter{"tini", {"/usr/bin/tini", "--"}},
-                                           Starter{"catatonit", {"/usr/bin/catatonit", "--"}},
-                                           Starter{"docker_init", {"/usr/bin/docker-init", "--"}},
-                                           Starter{"entrypoint_that_prepares", {"/bin/bash", "/etc/entrypoint.sh"}},
-                                           Starter{"timeout", {"/usr/bin/timeout", "1h"}}),
+                         ::testing::ValuesIn(inits),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --wait behind something that never starts okaygate: "has ended" as soon

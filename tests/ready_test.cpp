@@ -301,11 +301,6 @@ TEST(Ready, MarkerMadeSinceTheLastCheck) {
 // names it. Each wrapper holds close-on-exec descriptors of its own
 // (catatonit a signalfd, bash its script), which must not count; and each
 // names okaygate among its arguments, which must not count either.
-struct Init {
-    const char* name;
-    std::vector<std::string> wrapper;
-};
-void PrintTo(const Init& c, std::ostream* out) { *out << c.name; }
 
 class ReadyBehindAnInit : public ::testing::TestWithParam<Init> {};
 
@@ -341,11 +336,7 @@ TEST_P(ReadyBehindAnInit, AnswersForTheOkaygateBelow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ready, ReadyBehindAnInit,
-                         ::testing::Values(Init{"tini", {"/usr/bin/tini", "--"}},
-                                           Init{"catatonit", {"/usr/bin/catatonit", "--"}},
-                                           Init{"docker_init", {"/usr/bin/docker-init", "--"}},
-                                           Init{"bash_entrypoint", {"/bin/bash", "/etc/entrypoint.sh"}},
-                                           Init{"timeout", {"/usr/bin/timeout", "1h"}}),
+                         ::testing::ValuesIn(inits),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Below something that is not okaygate: none, or several, is no answer.

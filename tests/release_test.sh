@@ -60,7 +60,7 @@ gpg --batch --no-default-keyring --keyring "$work/users.kbx" --verify "$release/
 [ "$(jq -r '[.components[] | select(.type == "application") | .components[] | select(.name == "musl") | .version] | unique | .[]' "$sbom")" = \
   "$(dpkg-query -W -f '${Version}\n' musl-dev:amd64)" ] || { echo "musl's version is not Debian's"; exit 1; }
 [ "$(jq '[.components[] | select(.purl == null)] | length' "$sbom")" -eq 0 ] || { echo "a component without a purl"; exit 1; }
-jq -e '.components[] | select(.name == "okaygate-linux-arm64") | .purl == "pkg:generic/okaygate@'"$version"'?arch=arm64"' "$sbom" > /dev/null ||
+jq -e '.components[] | select(."bom-ref" == "okaygate-linux-arm64") | .purl == "pkg:generic/okaygate@'"$version"'?arch=arm64"' "$sbom" > /dev/null ||
     { echo "the arm64 executable's purl is wrong"; exit 1; }
 for holder in "okaygate_${version}_arm64.deb" "image:arm64/v8"; do
     held=$(jq -r --arg h "$holder" '.components[] | select(."bom-ref" == $h) | .components[] | select(.name == "okaygate") | .hashes[0].content' "$sbom")
