@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +73,7 @@ Asking start_asking(const Probe& probe) {
             _exit(121);
         if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(122);
         if (probe.no_pidfd && !refuse_syscalls({{SYS_pidfd_open, ENOSYS}})) _exit(126);
+        if (probe.traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(127);
         char* const no_environment[] = {nullptr};
         fexecve(program, argv.data(), no_environment);
         _exit(123);

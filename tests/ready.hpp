@@ -30,6 +30,7 @@ struct Probe {
     bool without_map_files = false;     // root without CAP_SYS_ADMIN (nor CAP_CHECKPOINT_RESTORE)
     std::optional<rlim_t> open_files{};  // RLIMIT_NOFILE
     bool no_pidfd = false;  // pidfd_open refused (an old kernel, a filter)
+    bool traced = false;    // traced by the test from the exec on (stopped there)
 };
 
 // okaygate-ready, started and not yet answered.

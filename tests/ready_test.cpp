@@ -24,6 +24,7 @@
 #include <sys/ptrace.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 using namespace gate;
@@ -463,6 +464,46 @@ TEST(Ready, WaitLooksFourTimesASecond) {
     ASSERT_TRUE(killed);
     EXPECT_GE(wakes, 7) << "it looks less often than every quarter of a second";
     EXPECT_LE(wakes, 12) << "it looks more often than every quarter of a second";
+}
+
+// A descriptor that closes between the probe's listing and its look at the
+// descriptor's flags is not the marker: okaygate holds its zone file open
+// (stopped while reading it) when the probe lists its descriptors; the
+// probe is stopped at its open of that descriptor's fdinfo while okaygate
+// goes on (closing the zone file), then let go: still "waiting".
+TEST(Ready, ADescriptorThatClosesMeanwhileIsNotTheMarker) {
+    if (!emulator_of(ready_path()).empty()) GTEST_SKIP() << "the probe's system calls are the emulator's";
+    Etc etc;
+    std::filesystem::copy_file("/usr/share/zoneinfo/Europe/Berlin", etc.dir() / "zone");
+    Gate g(etc, {.tz = "/etc/zone", .traced = true});
+    ASSERT_TRUE(run_to_syscall(g.pid(), [](const __ptrace_syscall_info& call) {
+        return call.entry.nr == SYS_read || call.entry.nr == SYS_pread64;
+    })) << "no read of the zone";
+    const std::string zone_info = "/proc/" + std::to_string(g.pid()) + "/fdinfo/3";
+    const Asking asking = start_asking({.arguments = {"--pid", std::to_string(g.pid())}, .traced = true});
+    ASSERT_GT(asking.pid, 0);
+    // open() or openat(), whichever the C library makes: where its path is.
+    const auto path_argument = [](const __ptrace_syscall_info& call) {
+#ifdef SYS_open
+        if (call.entry.nr == SYS_open) return 0;
+#endif
+        return call.entry.nr == SYS_openat ? 1 : -1;
+    };
+    // Its second look: the first only tells whether the process has ended.
+    int looks = 0;
+    ASSERT_TRUE(run_to_syscall(asking.pid, [&](const __ptrace_syscall_info& call) {
+        if (path_argument(call) < 0) return false;
+        std::array<char, 64> path{};
+        iovec local{path.data(), path.size() - 1},
+            remote{reinterpret_cast<void*>(call.entry.args[path_argument(call)]), path.size() - 1};
+        return process_vm_readv(asking.pid, &local, 1, &remote, 1, 0) > 0 && zone_info == path.data() && ++looks == 2;
+    })) << "the probe never looked at the zone file's descriptor twice";
+    ASSERT_EQ(ptrace(PTRACE_DETACH, g.pid(), nullptr, nullptr), 0);
+    ASSERT_TRUE(is_log(g.read_lines(1), {wait_message}));
+    ASSERT_TRUE(g.wait_until_asleep());  // the zone file closed, the check failed
+    ASSERT_EQ(ptrace(PTRACE_DETACH, asking.pid, nullptr, nullptr), 0);
+    const Answer answer = answer_of(asking);
+    EXPECT_EQ(answer.status, waiting) << answer.error;
 }
 
 // okaygate stopped while it reads its zone holds that file open,
