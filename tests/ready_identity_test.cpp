@@ -194,27 +194,6 @@ TEST(ReadyIdentity, WaitBehindAnInitNoticesOkaygatesOwnEnd) {
     EXPECT_LT(Clock::now() - start, 2s);
 }
 
-// --wait where the kernel offers no pidfd: it looks four times a second
-// all the same (over two seconds, about eight wake-ups), neither a
-// thousand times more often nor less.
-TEST(ReadyIdentity, WaitWithoutPidfdsLooksFourTimesASecond) {
-    Etc etc;
-    Gate g(etc);
-    ASSERT_TRUE(g.wait_until_asleep());
-    const Asking asking =
-        start_asking({.arguments = {"--pid", std::to_string(g.pid()), "--wait", "--timeout", "5"}, .no_pidfd = true});
-    std::this_thread::sleep_for(2s);
-    std::ifstream status("/proc/" + std::to_string(asking.pid) + "/status");
-    long wakes = -1;
-    for (std::string field; status >> field;)
-        if (field == "voluntary_ctxt_switches:") status >> wakes;
-    const auto killed = signal_child(asking.pid, SIGKILL);
-    answer_of(asking);
-    ASSERT_TRUE(killed);
-    EXPECT_GE(wakes, 7) << "it looks less often than every quarter of a second";
-    EXPECT_LE(wakes, 12) << "it looks more often than every quarter of a second";
-}
-
 namespace {
 
 // A copy of sleep that gains a capability when it runs (a file capability,

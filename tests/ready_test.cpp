@@ -447,13 +447,18 @@ TEST(Ready, EdgeStates) {
               line("cannot tell: pid " + std::to_string(impostor) + " is not okaygate, and none runs below it"));
 }
 
-// --wait looks four times a second, as documented: over two seconds of a
-// waiting gate, eight sleeps (one wake-up each), not half as many.
-TEST(Ready, WaitLooksFourTimesASecond) {
+// --wait looks four times a second, as documented, with a pidfd to wake it
+// at the end and without one (an old kernel, a filter): over two seconds of
+// a waiting gate, eight sleeps (one wake-up each), neither half as many nor
+// a thousand times more.
+class ReadyPollRate : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ReadyPollRate, WaitLooksFourTimesASecond) {
     Etc etc;
     Gate g(etc);
     ASSERT_TRUE(g.wait_until_asleep());
-    const Asking asking = start_asking({.arguments = {"--pid", std::to_string(g.pid()), "--wait", "--timeout", "5"}});
+    const Asking asking = start_asking(
+        {.arguments = {"--pid", std::to_string(g.pid()), "--wait", "--timeout", "5"}, .no_pidfd = GetParam()});
     std::this_thread::sleep_for(2s);
     std::ifstream status("/proc/" + std::to_string(asking.pid) + "/status");
     long wakes = -1;
@@ -465,6 +470,9 @@ TEST(Ready, WaitLooksFourTimesASecond) {
     EXPECT_GE(wakes, 7) << "it looks less often than every quarter of a second";
     EXPECT_LE(wakes, 12) << "it looks more often than every quarter of a second";
 }
+
+INSTANTIATE_TEST_SUITE_P(Ready, ReadyPollRate, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "without_pidfd" : "with_pidfd"); });
 
 // A descriptor that closes between the probe's listing and its look at the
 // descriptor's flags is not the marker: okaygate holds its zone file open
