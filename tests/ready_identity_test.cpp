@@ -162,14 +162,15 @@ INSTANTIATE_TEST_SUITE_P(Ready, ReadyWaitsForAnInit,
 // as it ends, "none runs below it" when the timeout runs out first.
 TEST(ReadyIdentity, WaitBehindAnInitEndsWithItOrWithTheTimeout) {
     Etc etc;
-    Gate short_lived(etc, {.wrapper = {"/bin/bash", "-c", "sleep 0.5"}});
+    // Each as PID 1 of its own PID namespace: what it started ends with it.
+    Gate short_lived(etc, {.pid_namespace = true, .wrapper = {"/bin/bash", "-c", "sleep 0.5"}});
     const auto start = Clock::now();
     const Answer ended = ask_about(short_lived, {"--wait", "--timeout", "20"});
     EXPECT_EQ(ended.status, cannot_tell);
     EXPECT_EQ(ended.error, line("cannot tell: pid " + std::to_string(short_lived.pid()) + " has ended"));
     EXPECT_LT(Clock::now() - start, 5s);
 
-    Gate long_lived(etc, {.wrapper = {"/bin/bash", "-c", "sleep 30"}});
+    Gate long_lived(etc, {.pid_namespace = true, .wrapper = {"/bin/bash", "-c", "sleep 30"}});
     const Answer timed_out = ask_about(long_lived, {"--wait", "--timeout", "1"});
     EXPECT_EQ(timed_out.status, cannot_tell);
     EXPECT_EQ(timed_out.error, not_okaygate(long_lived.pid()));
@@ -218,7 +219,7 @@ TEST(ReadyIdentity, AProcessBelowThatCannotBeSeenIsNoAnswer) {
     etc.create_marker();
     capable_sleep(etc.dir() / "capable-sleep");
     std::ofstream(etc.dir() / "beside.sh") << "#!/bin/bash\n/etc/capable-sleep 60 &\n\"$@\"\n";
-    Gate g(etc, {.uid = unprivileged, .wrapper = {"/bin/bash", "/etc/beside.sh"}});
+    Gate g(etc, {.pid_namespace = true, .uid = unprivileged, .wrapper = {"/bin/bash", "/etc/beside.sh"}});
     ASSERT_EQ(wait_for_children(g.pid(), 2).size(), 2u);
     std::this_thread::sleep_for(200ms);
     const std::vector<std::string> about{"--pid", std::to_string(g.pid())};
