@@ -184,7 +184,8 @@ Identity emulates_okaygate(pid_t pid, const struct stat& exe, std::uint16_t mach
         // A line longer than the buffer is no mapping from a path it could
         // open; the start of the next line is kept.
         held = lines.size() == buffer.size() ? 0 : lines.size();
-        std::copy(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(held), buffer.begin());
+        if (lines.data() != buffer.data())
+            std::copy(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(held), buffer.begin());
     }
     close(maps);
     return identity;

@@ -114,16 +114,6 @@ int reopen_regular(int path_fd) {
     return open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
 }
 
-int open_regular(int folder, const char* path, int path_flags) {
-    const int look = openat(folder, path, O_PATH | O_CLOEXEC | path_flags);
-    if (look < 0) return -1;
-    const int fd = reopen_regular(look);
-    const int error = errno;
-    close(look);
-    errno = error;
-    return fd;
-}
-
 std::optional<Number> leading_number(std::string_view text, unsigned base) {
     Number number{0, 0};
     for (; number.length < text.size(); ++number.length) {

@@ -58,12 +58,10 @@ private:
 // Reads a small file whole, up to `size` bytes; nullopt with errno set.
 std::optional<std::string_view> read_small(const char* path, char* buffer, std::size_t size);
 
-// Opens for reading what `path` names (relative to `folder`), and only when
-// it is a regular file: what it is is looked at first through O_PATH, which
-// opens nothing, so that no device's driver and no named pipe is ever
-// opened. -1 with errno set otherwise (EINVAL: not a regular file).
-int open_regular(int folder, const char* path, int path_flags = 0);
-// The same for an O_PATH descriptor already held; it stays open.
+// Opens for reading what an O_PATH descriptor (which opened nothing) holds,
+// and only when it is a regular file, so that no device's driver and no
+// named pipe is ever opened; the descriptor stays open. -1 with errno set
+// otherwise (EINVAL: not a regular file).
 int reopen_regular(int path_fd);
 
 // The parent and start time of a process, from /proc/PID/stat; nullopt

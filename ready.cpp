@@ -132,16 +132,18 @@ std::optional<std::int64_t> number(const char* text) {
 }
 
 constexpr std::string_view synopsis = "okaygate-ready [--pid PID] [--wait [--timeout SECONDS]] | --notify -- PROGRAM";
+constexpr std::string_view help_and_version = " | --help | --version";
 
 [[noreturn]] void usage(std::string_view problem, std::string_view argument = {}) {
     say({problem, argument.empty() ? "" : ": ", argument, "; usage: ", synopsis});
     _exit(cannot_tell);
 }
 
-// --help and --version: on standard output, exit status 0.
+// --help and --version: on standard output, exit status 0. Each part of
+// `lines` ends with its own line feed.
 [[noreturn]] void tell(std::initializer_list<std::string_view> lines) {
     Text text;
-    for (const std::string_view line : lines) text << line << "\n";
+    for (const std::string_view line : lines) text << line;
     if (write(STDOUT_FILENO, text.c_str(), text.view().size()) < 0) _exit(cannot_tell);
     _exit(passed);
 }
@@ -166,17 +168,17 @@ Options parse(int argc, char** argv) {
             options.program = argv + i + 2;
             return options;
         } else if (argument == "--help") {
-            tell({"usage: okaygate-ready [--pid PID] [--wait [--timeout SECONDS]] | --notify -- PROGRAM | --help | --version",
-                  "Tells whether okaygate (PID, 1 by default, or the one okaygate below it) has passed its gate:",
-                  "exit status 0 passed, 1 still waiting, 3 cannot tell, with one line on standard error.",
-                  "  --pid PID          the process to ask about",
-                  "  --wait             wait until the gate has passed, looking four times a second",
-                  "  --timeout SECONDS  with --wait: give up after this many seconds (exit status 1)",
-                  "  --notify -- PROGRAM  run PROGRAM (okaygate) in this process and tell $NOTIFY_SOCKET",
-                  "                     (systemd's Type=notify) its status, and READY=1 once the gate has passed",
-                  "See okaygate-ready(8)."});
+            tell({"usage: ", synopsis, help_and_version, "\n",
+                  "Tells whether okaygate (PID, 1 by default, or the one okaygate below it) has passed its gate:\n",
+                  "exit status 0 passed, 1 still waiting, 3 cannot tell, with one line on standard error.\n",
+                  "  --pid PID          the process to ask about\n",
+                  "  --wait             wait until the gate has passed, looking four times a second\n",
+                  "  --timeout SECONDS  with --wait: give up after this many seconds (exit status 1)\n",
+                  "  --notify -- PROGRAM  run PROGRAM (okaygate) in this process and tell $NOTIFY_SOCKET\n",
+                  "                     (systemd's Type=notify) its status, and READY=1 once the gate has passed\n",
+                  "See okaygate-ready(8).\n"});
         } else if (argument == "--version") {
-            tell({"okaygate-ready " OKAYGATE_VERSION});
+            tell({"okaygate-ready " OKAYGATE_VERSION "\n"});
         } else {
             usage("unknown argument", argument);
         }
@@ -251,7 +253,6 @@ private:
     std::optional<Stat> first_;
     int pidfd_ = -1;
 };
-
 
 // How often the service manager's status is brought up to date while
 // okaygate waits: at its own pace of checks.

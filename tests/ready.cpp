@@ -132,6 +132,11 @@ std::vector<pid_t> wait_for_children(pid_t parent, std::size_t count) {
 }
 
 
+Options run_by_script(const Etc& etc, const std::string& body) {
+    std::ofstream(etc.dir() / "script.sh") << "#!/bin/bash\n" << body;
+    return {.pid_namespace = true, .wrapper = {"/bin/bash", "/etc/script.sh"}};
+}
+
 void PrintTo(const Init& c, std::ostream* out) { *out << c.name; }
 
 const std::vector<Init> inits{Init{"tini", {"/usr/bin/tini", "--"}},

@@ -58,6 +58,11 @@ struct Init {
 void PrintTo(const Init& c, std::ostream* out);
 extern const std::vector<Init> inits;
 
+// Options that run okaygate from a bash script of the test's own, `body`
+// after its first line ("$@" is okaygate), as PID 1 of a PID namespace of
+// its own, so that whatever the script starts ends with it.
+Options run_by_script(const Etc& etc, const std::string& body);
+
 // The processes whose parent is `parent`, from /proc.
 std::vector<pid_t> children_of(pid_t parent);
 // Waits until `parent` has `count` children; returns them.

@@ -180,8 +180,7 @@ TEST(ReadyIdentity, WaitBehindAnInitEndsWithItOrWithTheTimeout) {
 // and the init lives on, "has ended" names okaygate, at once.
 TEST(ReadyIdentity, WaitBehindAnInitNoticesOkaygatesOwnEnd) {
     Etc etc;
-    std::ofstream(etc.dir() / "outlive.sh") << "#!/bin/bash\n\"$@\"\nsleep 60\n";
-    Gate g(etc, {.pid_namespace = true, .wrapper = {"/bin/bash", "/etc/outlive.sh"}});
+    Gate g(etc, run_by_script(etc, "\"$@\"\nsleep 60\n"));
     const std::vector<pid_t> below = wait_for_children(g.pid(), 1);
     ASSERT_EQ(below.size(), 1u);
     const Asking asking = start_asking({.arguments = {"--pid", std::to_string(g.pid()), "--wait", "--timeout", "20"}});
@@ -218,8 +217,9 @@ TEST(ReadyIdentity, AProcessBelowThatCannotBeSeenIsNoAnswer) {
     Etc etc;
     etc.create_marker();
     capable_sleep(etc.dir() / "capable-sleep");
-    std::ofstream(etc.dir() / "beside.sh") << "#!/bin/bash\n/etc/capable-sleep 60 &\n\"$@\"\n";
-    Gate g(etc, {.pid_namespace = true, .uid = unprivileged, .wrapper = {"/bin/bash", "/etc/beside.sh"}});
+    Options beside = run_by_script(etc, "/etc/capable-sleep 60 &\n\"$@\"\n");
+    beside.uid = unprivileged;
+    Gate g(etc, beside);
     ASSERT_EQ(wait_for_children(g.pid(), 2).size(), 2u);
     std::this_thread::sleep_for(200ms);
     const std::vector<std::string> about{"--pid", std::to_string(g.pid())};
@@ -238,15 +238,14 @@ TEST(ReadyIdentity, AProcessBelowThatCannotBeSeenIsNoAnswer) {
 TEST(ReadyIdentity, SeveralBelowAreNamedUpToEight) {
     for (const int count : {8, 9}) {
         Etc etc;
-        std::ofstream(etc.dir() / "many.sh") << "#!/bin/bash\nfor i in $(seq " << count << "); do \"$@\" & done\nwait\n";
-        Gate g(etc, {.pid_namespace = true, .wrapper = {"/bin/bash", "/etc/many.sh"}});
+        Gate g(etc, run_by_script(etc, "for i in $(seq " + std::to_string(count) + "); do \"$@\" & done\nwait\n"));
         const std::vector<pid_t> below = wait_for_children(g.pid(), static_cast<std::size_t>(count));
         ASSERT_EQ(below.size(), static_cast<std::size_t>(count));
         std::this_thread::sleep_for(300ms);
         const Answer answer = ask_about(g);
         EXPECT_EQ(answer.status, cannot_tell);
         const std::string listed = answer.error.substr(answer.error.find(": pids ") + 7);
-        EXPECT_EQ(std::count(listed.begin(), listed.end(), ',') + 1, count == 8 ? 8 : 9) << answer.error;
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), ',') + 1, count) << answer.error;
         EXPECT_EQ(listed.ends_with(", ...\n"), count == 9) << answer.error;
     }
 }

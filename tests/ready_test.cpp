@@ -343,8 +343,7 @@ INSTANTIATE_TEST_SUITE_P(Ready, ReadyBehindAnInit,
 // Below something that is not okaygate: none, or several, is no answer.
 TEST(Ready, NoneOrSeveralBelowIsNoAnswer) {
     Etc etc;
-    std::ofstream(etc.dir() / "two.sh") << "#!/bin/bash\n\"$@\" & \"$@\" & wait\n";
-    Gate two(etc, {.pid_namespace = true, .wrapper = {"/bin/bash", "/etc/two.sh"}});
+    Gate two(etc, run_by_script(etc, "\"$@\" & \"$@\" & wait\n"));
     const std::vector<pid_t> both = wait_for_children(two.pid(), 2);
     ASSERT_EQ(both.size(), 2u);
     const Answer several = ask_about(two);

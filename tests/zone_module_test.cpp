@@ -397,7 +397,7 @@ TEST(ZoneModule, ZoneFilesAtTheFormatsLimits) {
 // A rule file (posixrules) for daylight time named without rules, at its
 // edges, against `date` with the same TZDIR: one with a single type, fewer
 // than daylight rules need (the string's own default rules hold), and one
-// whose standard offset changed over time (the last one counts).
+// whose standard offset changed over time.
 TEST(ZoneModule, RuleFilesAtTheirEdgesLikeDate) {
     const fs::path folder = fs::temp_directory_path() / ("okaygate-rules-" + std::to_string(getpid()));
     fs::create_directories(folder);
