@@ -219,6 +219,9 @@ TEST(ReadyIdentity, AProcessBelowThatCannotBeSeenIsNoAnswer) {
     capable_sleep(etc.dir() / "capable-sleep");
     Options beside = run_by_script(etc, "/etc/capable-sleep 60 &\n\"$@\"\n");
     beside.uid = unprivileged;
+    // Its own copy of okaygate: the build folder need not be open to that user.
+    std::filesystem::copy_file(program_path(), etc.dir() / "okaygate");
+    beside.program = "/etc/okaygate";
     Gate g(etc, beside);
     ASSERT_EQ(wait_for_children(g.pid(), 2).size(), 2u);
     std::this_thread::sleep_for(200ms);
