@@ -104,18 +104,31 @@ TEST_P(ReadyKnowsWhy, SaysOnlyWhatTheKernelWouldAnswer) {
     // build folder need not be open to that user.
     if (c.options.uid != 0 && !emulator().empty()) GTEST_SKIP() << "another user's okaygate under emulation";
     if (c.options.open_files && !emulator().empty()) GTEST_SKIP() << "qemu-user needs descriptors of its own";
-    Etc etc;
-    if (!c.passes_next_check) c.make(etc);
-    Gate g(etc, c.options);
-    ASSERT_TRUE(is_log(g.read_lines(1), {wait_message}));
-    ASSERT_TRUE(g.wait_until_asleep());
-    if (c.passes_next_check) c.make(etc);
-    const Answer answer = ask_about(g);
-    EXPECT_EQ(answer.status, waiting) << answer.error;
-    EXPECT_EQ(answer.error, line("pid " + std::to_string(g.pid()) + " is waiting: " + c.says));
-    if (c.passes_next_check) {
-        EXPECT_TRUE(is_log(g.read_lines(3, 12s), {wait_message, first_announcement, second_announcement}));
+    // Where the marker is made while okaygate sleeps, its next check is
+    // under 10 seconds away: an answer that came later than this on a loaded
+    // machine may already be about the passed gate, so that run says nothing
+    // and is made again.
+    constexpr auto window = 8s;
+    constexpr int runs = 3;
+    for (int run = 0; run < runs; ++run) {
+        Etc etc;
+        if (!c.passes_next_check) c.make(etc);
+        Gate g(etc, c.options);
+        ASSERT_TRUE(is_log(g.read_lines(1), {wait_message}));
+        ASSERT_TRUE(g.wait_until_asleep());
+        const auto asleep = Clock::now();
+        if (c.passes_next_check) c.make(etc);
+        const Answer answer = ask_about(g);
+        if (c.passes_next_check && Clock::now() - asleep > window) continue;
+        EXPECT_EQ(answer.status, waiting) << answer.error;
+        EXPECT_EQ(answer.error, line("pid " + std::to_string(g.pid()) + " is waiting: " + c.says));
+        if (c.passes_next_check) {
+            EXPECT_TRUE(is_log(g.read_lines(3, 12s), {wait_message, first_announcement, second_announcement}));
+        }
+        return;
     }
+    FAIL() << "the machine was too loaded to ask within " << window.count() << " s of okaygate's sleep, " << runs
+           << " times";
 }
 
 const std::string never = ", which no open can pass: every check fails until it is replaced";
