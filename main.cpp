@@ -99,7 +99,9 @@ constexpr std::array signal_table{
     SignalRule{SIGBUS, Action::report, "SIGBUS: bus error"},
     SignalRule{SIGFPE, Action::report, "SIGFPE: floating-point exception"},
     SignalRule{SIGSEGV, Action::report, "SIGSEGV: segmentation violation"},
+#ifdef SIGSTKFLT  // MIPS has none
     SignalRule{SIGSTKFLT, Action::report, "SIGSTKFLT: stack fault"},
+#endif
     SignalRule{SIGSYS, Action::report, "SIGSYS: bad system call"},
     SignalRule{SIGUSR1, Action::ignore, {}},
     SignalRule{SIGUSR2, Action::ignore, {}},
@@ -124,18 +126,28 @@ constexpr std::array signal_table{
     SignalRule{SIGCONT, Action::keep, {}},
 };
 
-// Every real-time signal, 32 to 64, is ignored as well. The C library keeps
-// the lowest of them for its threads and refuses them to sigaction() (32 and
-// 33 under glibc, 32 to 34 under musl): this process has a single thread, so
-// those are ignored through the kernel directly.
+// Every real-time signal, from 32 to the highest (64; 127 on MIPS), is
+// ignored as well. The C library keeps the lowest of them for its threads
+// and refuses them to sigaction() (32 and 33 under glibc, 32 to 34 under
+// musl): this process has a single thread, so those are ignored through the
+// kernel directly.
 constexpr int first_realtime_signal = 32;
-constexpr int last_realtime_signal = 64;
+constexpr int last_realtime_signal = _NSIG - 1;
 
-// The kernel's signal set: one bit per signal, 1 to 64. One 64-bit word
-// lies in memory as the kernel's array of longs does on every architecture
-// that okaygate is built for (32-bit ARM is little-endian).
-using KernelSigset = std::uint64_t;
-constexpr KernelSigset kernel_bit(int signo) { return KernelSigset{1} << (signo - 1); }
+// The kernel's signal set, as its system calls take it: an array of longs,
+// one bit per signal from 1, 64 signals (128 on MIPS).
+class KernelSigset {
+public:
+    void add(int signo) {
+        const auto bit = static_cast<unsigned>(signo - 1);
+        words_[bit / long_bits] |= 1UL << (bit % long_bits);
+    }
+
+private:
+    static constexpr unsigned long_bits = 8 * sizeof(unsigned long);
+    static constexpr unsigned kernel_signals = (last_realtime_signal + 63) / 64 * 64;
+    std::array<unsigned long, kernel_signals / long_bits> words_{};
+};
 
 // ---------------------------------------------------------------------------
 // What a report tells besides the signal: written by the main flow, read by
@@ -415,21 +427,35 @@ void write_log_line(const zone::Zone& zone, std::string_view message) {
 bool reserved_by_the_c_library(int signo) { return signo >= first_realtime_signal && signo < SIGRTMIN; }
 
 // rt_sigaction's argument as the kernel reads it on each architecture that
-// okaygate is built for (all of them have sa_restorer; the mask is an
-// array of longs, so that it lies right after the restorer on 32-bit ARM).
+// okaygate is built for: MIPS puts the flags (an int) first; RISC-V has no
+// restorer; the others have one after the flags.
+#if defined(__mips__)
+struct KernelSigaction {
+    unsigned int flags;
+    void (*handler)(int);
+    KernelSigset mask;
+};
+#elif defined(__riscv)
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    KernelSigset mask;
+};
+#else
 struct KernelSigaction {
     void (*handler)(int);
     unsigned long flags;
     void (*restorer)();
-    std::array<unsigned long, sizeof(KernelSigset) / sizeof(unsigned long)> mask;
+    KernelSigset mask;
 };
-// The kernel's layout on all five: no padding before the mask, 32 bytes on
-// the 64-bit architectures and 20 on 32-bit ARM.
-static_assert(offsetof(KernelSigaction, mask) == 3 * sizeof(void*));
-static_assert(sizeof(KernelSigaction) == 3 * sizeof(void*) + sizeof(KernelSigset));
+#endif
+// No padding inside (the mask is longs, so that it lies right after the
+// pointer before it on the 32-bit architectures).
+static_assert(sizeof(KernelSigaction) == offsetof(KernelSigaction, mask) + sizeof(KernelSigset));
 
 int ignore_through_the_kernel(int signo) {
-    const KernelSigaction ignored{SIG_IGN, 0, nullptr, {}};
+    KernelSigaction ignored{};
+    ignored.handler = SIG_IGN;
     return static_cast<int>(syscall(SYS_rt_sigaction, signo, &ignored, nullptr, sizeof(KernelSigset)));
 }
 
@@ -439,17 +465,19 @@ bool ignored_at_start(int signo) {
 }
 
 void install_signal_table(const zone::Zone& zone) {
-    const stack_t alternate{report_stack.data(), 0, report_stack.size()};
+    stack_t alternate{};  // by name: MIPS orders the fields otherwise
+    alternate.ss_sp = report_stack.data();
+    alternate.ss_size = report_stack.size();
     if (sigaltstack(&alternate, nullptr) != 0) signal_setup_failed(zone, "sigaltstack", 0, errno);
 
-    KernelSigset to_unblock = 0;
+    KernelSigset to_unblock;
     const auto install = [&](int signo, Action how) {
         struct sigaction action {};
         sigfillset(&action.sa_mask);  // a handler runs to its end undisturbed
         switch (how) {
         case Action::end_unless_ignored:
             if (ignored_at_start(signo)) {
-                to_unblock |= kernel_bit(signo);  // ignored, it must not stay pending either
+                to_unblock.add(signo);  // ignored, it must not stay pending either
                 return;
             }
             [[fallthrough]];
@@ -473,7 +501,7 @@ void install_signal_table(const zone::Zone& zone) {
             action.sa_handler = SIG_IGN;
             break;
         case Action::keep:
-            to_unblock |= kernel_bit(signo);
+            to_unblock.add(signo);
             return;
         }
         if (sigaction(signo, &action, nullptr) != 0) {
@@ -482,7 +510,7 @@ void install_signal_table(const zone::Zone& zone) {
             if (ignore_through_the_kernel(signo) != 0) signal_setup_failed(zone, "rt_sigaction(", signo, errno);
         }
         // A mask inherited from the parent must not disable any of these.
-        to_unblock |= kernel_bit(signo);
+        to_unblock.add(signo);
     };
     for (const SignalRule& rule : signal_table) install(rule.signo, rule.action);
     for (int signo = first_realtime_signal; signo <= last_realtime_signal; ++signo)

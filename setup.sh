@@ -6,8 +6,11 @@
 #
 #   ./setup.sh           build: g++, cmake, make, musl-tools (musl is
 #                        okaygate's C library)
-#   ./setup.sh --test    also: GoogleTest; the cross compilers and musl of
-#                        arm64, arm, ppc64le and s390x and qemu-user-static
+#   ./setup.sh --test    also: GoogleTest; the cross compilers of every
+#                        other architecture, their musl (through multiarch;
+#                        riscv64's is built from Debian's source package,
+#                        so apt's source index is added, in a file of its
+#                        own, with dpkg-dev to unpack it) and qemu-user-static
 #                        (every architecture's executable, run under
 #                        emulation); podman, runc, docker.io,
 #                        docker-compose and systemd-container (the engine
@@ -29,9 +32,30 @@ if [ "${1:-}" = --test ]; then
         docker-registry skopeo curl
         strace lintian debootstrap qemu-user-static gnupg
         g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-powerpc64le-linux-gnu g++-s390x-linux-gnu
-        musl-dev:arm64 musl-dev:armhf musl-dev:ppc64el musl-dev:s390x"
-    foreign="arm64 armhf ppc64el s390x"
+        g++-i686-linux-gnu g++-arm-linux-gnueabi g++-mips64el-linux-gnuabi64 g++-riscv64-linux-gnu dpkg-dev
+        musl-dev:arm64 musl-dev:armhf musl-dev:ppc64el musl-dev:s390x musl-dev:i386 musl-dev:armel musl-dev:mips64el"
+    foreign="arm64 armhf ppc64el s390x i386 armel mips64el"
 fi
+
+# Debian's source packages, for riscv64's musl: apt fetches and verifies
+# them as it does any package, from the mirror of the machine's own
+# sources.
+source_list=/etc/apt/sources.list.d/okaygate-sources.sources
+sources_missing() {
+    [ "${1:-}" = --test ] && [ ! -f "$source_list" ]
+}
+add_sources() {
+    mirror=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/debian.sources 2> /dev/null | head -n 1)
+    cat > "$source_list" << EOF_SOURCES
+# Added by okaygate's setup.sh: Debian's source packages (riscv64's musl is
+# built from musl's).
+Types: deb-src
+URIs: ${mirror:-http://deb.debian.org/debian}
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOF_SOURCES
+}
 
 missing=""
 for package in $packages; do
@@ -47,21 +71,22 @@ install_validator() {
     [ -d "$(dirname "$0")/tests/sbom/node_modules" ] && return 0
     npm ci --prefix "$(dirname "$0")/tests/sbom" --silent --no-audit --no-fund
 }
-if [ -z "$missing" ]; then
+if [ -z "$missing" ] && ! sources_missing "${1:-}"; then
     install_validator "${1:-}"
     exit 0
 fi
 
 if [ "$(id -u)" != 0 ]; then
-    echo "setup.sh: missing:$missing. As root: ./setup.sh ${1:-}" >&2
+    echo "setup.sh: missing:$missing${missing:+ }$(sources_missing "${1:-}" && echo "$source_list"). As root: ./setup.sh ${1:-}" >&2
     exit 1
 fi
 echo "setup.sh: installing$missing" >&2
+if sources_missing "${1:-}"; then add_sources; fi
 # musl for another architecture comes through Debian's multiarch.
 for architecture in $foreign; do
     dpkg --print-foreign-architectures | grep -qx "$architecture" || dpkg --add-architecture "$architecture"
 done
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
-apt-get install -y -qq $missing > /dev/null
+[ -z "$missing" ] || apt-get install -y -qq $missing > /dev/null
 install_validator "${1:-}"

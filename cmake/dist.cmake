@@ -1,25 +1,40 @@
 # Every architecture's executables, static against musl, into
 # dist/okaygate-linux-<platform> and dist/okaygate-ready-linux-<platform>:
 # one build of this same project per toolchain description in
-# cmake/toolchains, with no tests. The dist target makes all five (it needs
-# the cross compilers of ./setup.sh --test); the packages and image targets
-# take this machine's platform alone, or all five with
-# -DOKAYGATE_ALL_PLATFORMS=ON.
+# cmake/toolchains, with no tests. The dist target makes all ten platforms'
+# executables (nine builds: armv5 serves linux/arm/v5 and linux/arm/v6; it
+# needs the cross compilers of ./setup.sh --test); the packages and image
+# targets take this machine's platform alone, or all of them with
+# -DOKAYGATE_ALL_PLATFORMS=ON. riscv64's musl, which Debian does not
+# package, is built first from Debian's source package.
 option(OKAYGATE_ALL_PLATFORMS "The packages and image targets make every architecture's, not only this machine's" OFF)
-set(OKAYGATE_PLATFORMS amd64 arm64 arm ppc64le s390x)
+set(OKAYGATE_PLATFORMS amd64 arm64 arm ppc64le s390x 386 armv5 mips64le riscv64)
 if(OKAYGATE_ALL_PLATFORMS)
   set(OKAYGATE_TARGET_PLATFORMS ${OKAYGATE_PLATFORMS})
 else()
   set(OKAYGATE_TARGET_PLATFORMS ${OKAYGATE_PLATFORM})
 endif()
+set(musl_riscv64 ${CMAKE_BINARY_DIR}/musl-riscv64)
+add_custom_command(OUTPUT ${musl_riscv64}/prefix/lib/libc.a
+  COMMAND ${PROJECT_SOURCE_DIR}/cmake/musl-from-source.sh ${musl_riscv64} ${musl_riscv64}/prefix riscv64-linux-musl
+          riscv64-linux-gnu-
+  DEPENDS cmake/musl-from-source.sh
+  COMMENT "musl for linux/riscv64, from Debian's source package"
+  VERBATIM)
 set(dist_files)
 foreach(platform IN LISTS OKAYGATE_PLATFORMS)
+  set(musl_built)
+  set(musl_option)
+  if(platform STREQUAL riscv64)
+    set(musl_built ${musl_riscv64}/prefix/lib/libc.a)
+    set(musl_option -DOKAYGATE_MUSL_PREFIX=${musl_riscv64}/prefix)
+  endif()
   set(dist_build ${CMAKE_BINARY_DIR}/dist-build/${platform})
   set(dist_file ${CMAKE_BINARY_DIR}/dist/okaygate-linux-${platform})
   set(ready_file ${CMAKE_BINARY_DIR}/dist/okaygate-ready-linux-${platform})
   add_custom_command(OUTPUT ${dist_file}
     COMMAND ${CMAKE_COMMAND} -S ${PROJECT_SOURCE_DIR} -B ${dist_build} -DBUILD_TESTING=OFF
-            -DCMAKE_BUILD_TYPE=MinSizeRel -DOKAYGATE_LIBC=musl
+            -DCMAKE_BUILD_TYPE=MinSizeRel -DOKAYGATE_LIBC=musl ${musl_option}
             --toolchain ${PROJECT_SOURCE_DIR}/cmake/toolchains/linux-${platform}.cmake
     # A build of its own: the outer make's job server is not passed down.
     COMMAND ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS --unset=MFLAGS ${CMAKE_COMMAND} --build ${dist_build} --target okaygate okaygate-ready
@@ -27,6 +42,7 @@ foreach(platform IN LISTS OKAYGATE_PLATFORMS)
     COMMAND ${CMAKE_COMMAND} -E copy ${dist_build}/okaygate-ready ${ready_file}
     BYPRODUCTS ${ready_file}
     DEPENDS ${OKAYGATE_SOURCES} ${OKAYGATE_READY_SOURCES} CMakeLists.txt cmake/musl.cmake cmake/platform.cmake cmake/toolchains/linux-${platform}.cmake
+            ${musl_built}
     COMMENT "okaygate for linux/${platform}"
     VERBATIM)
   list(APPEND dist_files ${dist_file})

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds okaygate's image for every architecture, each FROM scratch with
 # that architecture's executables (no emulation needed), with the platform,
-# variant and OCI labels in its metadata, tagged NAME:VERSION-PLATFORM; this
+# variant and OCI labels in its metadata, tagged NAME:VERSION-PLATFORM
+# (armv5's two: NAME:VERSION-armv5 and NAME:VERSION-armv6); this
 # machine's own is also tagged NAME:VERSION and NAME:latest. The manifest
 # list of them all is written to DIST_DIR/okaygate-VERSION.oci.tar, an OCI
 # archive for a registry (skopeo copy --all). Reproducible: every timestamp
@@ -33,32 +34,43 @@ builder="$podman --root $work/root --runroot $work/run --storage-driver vfs"
 list=$name:$version-list
 $builder manifest create "$list" > /dev/null
 tags=""
-for platform in "$@"; do
-    variant=""
-    case "$platform" in
-    arm64) variant=v8 ;;
-    arm) variant=v7 ;;
+# Each platform's images, as the container world names them: armv5's
+# executables serve linux/arm/v5 and linux/arm/v6, an image for each.
+images() {
+    case $1 in
+    arm64) echo arm64/v8 ;;
+    arm) echo arm/v7 ;;
+    armv5) echo arm/v5 arm/v6 ;;
+    *) echo "$1" ;;
     esac
-    tag=$name:$version-$platform
+}
+for platform in "$@"; do
     "$here/image-context.sh" "$work/context" "$dist/okaygate-linux-$platform" \
         "$dist/okaygate-ready-linux-$platform" "$epoch" "$version" "$source"
+    for image in $(images "$platform"); do
+    arch=${image%%/*}
+    variant=""
+    [ "$arch" = "$image" ] || variant=${image#*/}
+    tag=$name:$version-$platform
+    [ "$platform" != armv5 ] || tag=$name:$version-arm$variant   # -armv5 and -armv6
     # The OCI format, which is reproducible (podman's Docker format records
     # its working container's id) but keeps no HEALTHCHECK: with podman the
     # health check is given at run time (see the README); Docker's own build
     # keeps it.
     # Its warning that the OCI format drops HEALTHCHECK says just that: left
     # out, with every other line kept.
-    if ! $builder build -q --os linux --arch "$platform" ${variant:+--variant "$variant"} --timestamp "$epoch" \
+    if ! $builder build -q --os linux --arch "$arch" ${variant:+--variant "$variant"} --timestamp "$epoch" \
         --build-arg VERSION="$version" --build-arg REVISION="$revision" --build-arg CREATED="$created" \
         -t "$tag" -f "$source/Containerfile" "$work/context" > /dev/null 2> "$work/build.log"; then
         cat "$work/build.log" >&2
         exit 1
     fi
     grep -v 'HEALTHCHECK is not supported for OCI image format' "$work/build.log" >&2 || true
-    $builder manifest add --os linux --arch "$platform" ${variant:+--variant "$variant"} \
+    $builder manifest add --os linux --arch "$arch" ${variant:+--variant "$variant"} \
         "$list" "containers-storage:$tag" > /dev/null
     tags="$tags $tag"
-    echo "image: $tag for linux/$platform${variant:+/$variant}"
+    echo "image: $tag for linux/$image"
+    done
 done
 archive=$dist/okaygate-$version.oci.tar
 rm -f "$archive"

@@ -11,12 +11,24 @@
 #
 # musl comes from Debian's musl-dev (musl-tools pulls it in), for a foreign
 # architecture from musl-dev:<arch> through multiarch; its files are found
-# under the compiler's own GNU triple with "gnu" turned into "musl".
+# under the compiler's own GNU triple with "gnu" turned into "musl", or
+# under OKAYGATE_MUSL_TRIPLE where Debian's multiarch name differs (a
+# toolchain file sets it). Where Debian has no musl package for the
+# architecture, OKAYGATE_MUSL_PREFIX names a musl installed from Debian's
+# source package (cmake/musl-from-source.sh).
 
 function(okaygate_musl_paths out_specs out_include)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
-                  OUTPUT_VARIABLE gnu_triple OUTPUT_STRIP_TRAILING_WHITESPACE)
-  string(REPLACE "-linux-gnu" "-linux-musl" musl_triple "${gnu_triple}")
+  if(OKAYGATE_MUSL_PREFIX)
+    set(${out_specs} ${OKAYGATE_MUSL_PREFIX}/lib/musl-gcc.specs PARENT_SCOPE)
+    set(${out_include} ${OKAYGATE_MUSL_PREFIX}/include PARENT_SCOPE)
+    return()
+  endif()
+  set(musl_triple ${OKAYGATE_MUSL_TRIPLE})
+  if(NOT musl_triple)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
+                    OUTPUT_VARIABLE gnu_triple OUTPUT_STRIP_TRAILING_WHITESPACE)
+    string(REPLACE "-linux-gnu" "-linux-musl" musl_triple "${gnu_triple}")
+  endif()
   set(${out_specs} /usr/lib/${musl_triple}/musl-gcc.specs PARENT_SCOPE)
   set(${out_include} /usr/include/${musl_triple} PARENT_SCOPE)
 endfunction()

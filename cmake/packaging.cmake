@@ -15,6 +15,10 @@ set(deb_architecture_arm64 arm64)
 set(deb_architecture_arm armhf)
 set(deb_architecture_ppc64le ppc64el)
 set(deb_architecture_s390x s390x)
+set(deb_architecture_386 i386)
+set(deb_architecture_armv5 armel)
+set(deb_architecture_mips64le mips64el)
+set(deb_architecture_riscv64 riscv64)
 
 # Compressed as Debian wants them, reproducibly (no name, no time stamp).
 foreach(file okaygate.8 okaygate-ready.8 changelog)

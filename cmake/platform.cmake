@@ -1,18 +1,28 @@
-# The platform that the compiler builds for, as the container world names
-# it (amd64, arm64, arm, ppc64le, s390x), from the compiler's GNU triple.
+# The platform that the compiler builds for, as okaygate's files name it
+# (the container world's names: amd64, arm64, arm, ppc64le, s390x, 386,
+# mips64le, riscv64; armv5 for the soft-float ARMv5 build that serves
+# linux/arm/v5 and linux/arm/v6), from the compiler's GNU triple.
 function(okaygate_platform out)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
                   OUTPUT_VARIABLE triple OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(triple MATCHES "^x86_64-")
     set(platform amd64)
+  elseif(triple MATCHES "^i[3-6]86-")
+    set(platform 386)
   elseif(triple MATCHES "^aarch64-")
     set(platform arm64)
-  elseif(triple MATCHES "^arm")
+  elseif(triple MATCHES "^arm.*-gnueabihf$")
     set(platform arm)
+  elseif(triple MATCHES "^arm.*-gnueabi$")
+    set(platform armv5)
   elseif(triple MATCHES "^powerpc64le-")
     set(platform ppc64le)
   elseif(triple MATCHES "^s390x-")
     set(platform s390x)
+  elseif(triple MATCHES "^mips64el-")
+    set(platform mips64le)
+  elseif(triple MATCHES "^riscv64-")
+    set(platform riscv64)
   else()
     message(FATAL_ERROR "okaygate: no platform name for the compiler's target ${triple}")
   endif()

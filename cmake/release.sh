@@ -16,7 +16,7 @@ rm -rf "$release"
 mkdir -p "$release"
 cp "$build"/dist/okaygate-linux-* "$build"/dist/okaygate-ready-linux-* "$build"/packages/okaygate_"$version"_*.deb \
     "$build/dist/okaygate-$version.oci.tar" "$release/"
-"$source/cmake/sbom.sh" "$release" "$version" "$source" "$epoch" > "$release/okaygate-$version.cdx.json"
+"$source/cmake/sbom.sh" "$release" "$version" "$source" "$epoch" "$build" > "$release/okaygate-$version.cdx.json"
 (cd "$release" && sha256sum -- * > SHA256SUMS)
 if [ -n "$key" ]; then
     gpg --batch --yes --local-user "$key" --armor --detach-sign --output "$release/SHA256SUMS.asc" "$release/SHA256SUMS"

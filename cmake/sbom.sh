@@ -3,25 +3,49 @@
 # 1.5 JSON (the format whose own validator is packaged: the tests run it):
 # each executable with its SHA-256, its architecture and the commit it was
 # built from, statically linked with musl (the version that Debian ships
-# for that architecture) and libgcc's helpers, with their licences; each
+# for that architecture, or for riscv64, which Debian packages no musl for,
+# the one built from Debian's source package of that version) and libgcc's
+# helpers, with their licences; each
 # Debian package and each image of the OCI archive with the executables
 # that it holds (their checksums read from inside it) and, for an image,
 # its layers. Every component has its package URL (purl). Generated from
 # the files themselves; its only time is the commit's.
 #
-#   cmake/sbom.sh RELEASE_DIR VERSION SOURCE_DIR EPOCH > SBOM
+#   cmake/sbom.sh RELEASE_DIR VERSION SOURCE_DIR EPOCH BUILD_DIR > SBOM
 set -eu
-release=$1 version=$2 source=$3 epoch=$4
+release=$1 version=$2 source=$3 epoch=$4 build=$5
 revision=$(git -C "$source" rev-parse HEAD 2> /dev/null || echo unknown)
 created=$(date -u -d "@$epoch" +%Y-%m-%dT%H:%M:%SZ)
 gcc=$(g++ -dumpfullversion 2> /dev/null || echo unknown)
 sha() { sha256sum "$1" | cut -d' ' -f1; }
 # Debian's name of a platform, and the version of its musl-dev.
 debian_architecture() {
-    case $1 in arm) echo armhf ;; ppc64le) echo ppc64el ;; *) echo "$1" ;; esac
+    case $1 in
+    arm) echo armhf ;; armv5) echo armel ;; ppc64le) echo ppc64el ;; 386) echo i386 ;; mips64le) echo mips64el ;;
+    *) echo "$1" ;;
+    esac
 }
 musl_version() {
-    dpkg-query -W -f '${Version}' "musl-dev:$(debian_architecture "$1")" 2> /dev/null || echo unknown
+    if [ "$1" = riscv64 ]; then
+        cat "$build/musl-riscv64/prefix/debian-version" 2> /dev/null || echo unknown
+    else
+        dpkg-query -W -f '${Version}' "musl-dev:$(debian_architecture "$1")" 2> /dev/null || echo unknown
+    fi
+}
+# musl as Debian ships it for the architecture, or built here from Debian's
+# source package.
+musl_component() {
+    if [ "$2" = riscv64 ]; then
+        jq -n --arg file "$1" --arg musl "$(musl_version "$2")" '{
+            type: "library", "bom-ref": ($file + ":musl"), name: "musl", version: $musl,
+            purl: ("pkg:deb/debian/musl@" + $musl + "?arch=source"), licenses: [{license: {id: "MIT"}}],
+            description: "C library, linked statically (built for riscv64 from Debian'"'"'s source package musl)"}'
+    else
+        jq -n --arg file "$1" --arg musl "$(musl_version "$2")" --arg debian "$(debian_architecture "$2")" '{
+            type: "library", "bom-ref": ($file + ":musl"), name: "musl", version: $musl,
+            purl: ("pkg:deb/debian/musl-dev@" + $musl + "?arch=" + $debian), licenses: [{license: {id: "MIT"}}],
+            description: "C library, linked statically (Debian musl-dev)"}'
+    fi
 }
 # What a package or an image holds: each executable, by its checksum.
 held() {
@@ -40,7 +64,7 @@ executables=$(for file in "$release"/okaygate-linux-* "$release"/okaygate-ready-
     name=${file##*/}
     platform=${name##*-linux-}
     jq -n --arg name "${name%-linux-*}" --arg file "$name" --arg version "$version" --arg platform "$platform" \
-        --arg sha "$(sha "$file")" --arg revision "$revision" --arg debian "$(debian_architecture "$platform")" '{
+        --arg sha "$(sha "$file")" --arg revision "$revision" --argjson musl "$(musl_component "$name" "$platform")" '{
         type: "application", "bom-ref": $file, name: $name, version: $version,
         purl: ("pkg:generic/" + $name + "@" + $version + "?arch=" + $platform),
         hashes: [{alg: "SHA-256", content: $sha}],
@@ -48,13 +72,10 @@ executables=$(for file in "$release"/okaygate-linux-* "$release"/okaygate-ready-
         properties: [{name: "file", value: $file}, {name: "architecture", value: $platform},
                      {name: "linking", value: "static"}, {name: "source revision", value: $revision}],
         components: [
-            {type: "library", "bom-ref": ($file + ":musl"), name: "musl", version: $ARGS.named.musl,
-             purl: ("pkg:deb/debian/musl-dev@" + $ARGS.named.musl + "?arch=" + $debian),
-             licenses: [{license: {id: "MIT"}}], description: "C library, linked statically (Debian musl-dev)"},
+            $musl,
             {type: "library", "bom-ref": ($file + ":libgcc"), name: "libgcc", version: $ARGS.named.gcc,
              licenses: [{expression: "GPL-3.0-or-later WITH GCC-exception-3.1"}],
-             description: "the compiler'"'"'s arithmetic helpers, linked statically"}]}' --arg musl "$(musl_version "$platform")" \
-        --arg gcc "$gcc"
+             description: "the compiler'"'"'s arithmetic helpers, linked statically"}]}' --arg gcc "$gcc"
 done | jq -s .)
 
 packages=$(for file in "$release"/*.deb; do

@@ -218,20 +218,54 @@ std::vector<RefusedSyscall> refused_marker_open(int error) {
 
 std::string emulator() { return emulator_of(program_path()); }
 
-std::string emulator_of(const std::string& path) {
+namespace {
+
+struct ElfMachine {
+    unsigned machine = 0;
+    bool soft_float_arm = false;
+};
+
+std::optional<ElfMachine> elf_machine(const std::string& path) {
     std::ifstream elf(path, std::ios::binary);
-    std::array<unsigned char, 20> header{};
+    std::array<unsigned char, 52> header{};  // through e_flags in both classes' layout
     elf.read(reinterpret_cast<char*>(header.data()), header.size());
-    if (!elf || header[0] != 0x7f || header[1] != 'E' || header[2] != 'L' || header[3] != 'F') return {};
+    if (!elf || header[0] != 0x7f || header[1] != 'E' || header[2] != 'L' || header[3] != 'F') return std::nullopt;
     const bool big_endian = header[EI_DATA] == ELFDATA2MSB;
-    const unsigned machine = big_endian ? header[18] << 8 | header[19] : header[19] << 8 | header[18];
-    switch (machine) {
+    const auto field = [&](std::size_t at, std::size_t bytes) {
+        std::uint32_t value = 0;
+        for (std::size_t i = 0; i < bytes; ++i) value |= std::uint32_t{header[at + i]} << (8 * (big_endian ? bytes - 1 - i : i));
+        return value;
+    };
+    ElfMachine m{field(18, 2)};
+    // e_flags, after the entry point, program and section header offsets.
+    const std::size_t flags_at = header[EI_CLASS] == ELFCLASS64 ? 48 : 36;
+    m.soft_float_arm = m.machine == EM_ARM && (field(flags_at, 4) & EF_ARM_ABI_FLOAT_SOFT) != 0;
+    return m;
+}
+
+}  // namespace
+
+std::string emulator_of(const std::string& path) {
+    const auto elf = elf_machine(path);
+    if (!elf) return {};
+    switch (elf->machine) {
     case EM_AARCH64: return "/usr/bin/qemu-aarch64-static";
     case EM_ARM: return "/usr/bin/qemu-arm-static";
     case EM_PPC64: return "/usr/bin/qemu-ppc64le-static";
     case EM_S390: return "/usr/bin/qemu-s390x-static";
+    case EM_386: return "/usr/bin/qemu-i386-static";
+    case EM_MIPS: return "/usr/bin/qemu-mips64el-static";
+    case EM_RISCV: return "/usr/bin/qemu-riscv64-static";
     default: return {};  // this machine's own
     }
+}
+
+std::vector<std::string> run_words(const std::string& path) {
+    const std::string qemu = emulator_of(path);
+    if (qemu.empty()) return {path};
+    // The soft-float ARM build is for ARMv5 and up: run on an ARMv5 CPU.
+    if (elf_machine(path)->soft_float_arm) return {qemu, "-cpu", "arm926", path};
+    return {qemu, path};
 }
 
 std::string program_path() {
@@ -271,9 +305,7 @@ std::string describe(const Status& status) {
 Gate::Gate(const Etc& etc, Options options) {
     // Everything the child uses is made here, before the clone.
     const std::string program = options.program.value_or(program_path());
-    const std::string qemu = options.program ? std::string() : emulator();
-    std::vector<std::string> words{program};
-    if (!qemu.empty()) words.insert(words.begin(), qemu);
+    std::vector<std::string> words = options.program ? std::vector{program} : run_words(program);
     words.insert(words.begin(), options.wrapper.begin(), options.wrapper.end());
     const std::string runner = words.front();
     words.insert(words.end(), options.arguments.begin(), options.arguments.end());

@@ -52,6 +52,9 @@ std::string ready_path();
 // built for another architecture (from its ELF header), else empty.
 std::string emulator();
 std::string emulator_of(const std::string& path);
+// The words that run the executable at `path`: the emulator with its
+// options (an ARMv5 CPU for soft-float ARM) and the path, or the path.
+std::vector<std::string> run_words(const std::string& path);
 
 // stallable: a pipe that the test can fill up, so that writes block.
 enum class Stderr { pipe, reader_gone, dev_full, stallable };

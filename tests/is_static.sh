@@ -1,6 +1,7 @@
 #!/bin/sh
 # Passes when $1 is one self-contained executable for the platform $2
-# (amd64, arm64, arm, ppc64le or s390x; default amd64): no program
+# (amd64, arm64, arm, ppc64le, s390x, 386, armv5, mips64le or riscv64;
+# default amd64): no program
 # interpreter and no shared library needed.
 set -u
 case "${2:-amd64}" in
@@ -9,6 +10,10 @@ arm64) machine='AArch64' ;;
 arm) machine='ARM' ;;
 ppc64le) machine='PowerPC64' ;;
 s390x) machine='IBM S/390' ;;
+386) machine='Intel 80386' ;;
+armv5) machine='ARM' ;;
+mips64le) machine='MIPS R3000' ;;
+riscv64) machine='RISC-V' ;;
 *) echo "unknown platform $2"; exit 1 ;;
 esac
 headers=$(readelf -hlW "$1") || exit 1

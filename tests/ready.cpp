@@ -46,7 +46,7 @@ Asking start_asking(const Probe& probe) {
     // Another architecture's probe runs under qemu-user.
     const std::string probe_path = ready_path(), qemu = emulator_of(probe_path);
     std::vector<std::string> words{"okaygate-ready"};
-    if (!qemu.empty()) words = {qemu, probe_path};
+    if (!qemu.empty()) words = run_words(probe_path);
     words.insert(words.end(), probe.arguments.begin(), probe.arguments.end());
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());

@@ -177,10 +177,11 @@ INSTANTIATE_TEST_SUITE_P(
 // --help and --version answer on standard output with status 0; the
 // version is the project's, as in okaygate's note.
 TEST(Ready, HelpAndVersion) {
-    const std::string qemu = emulator_of(ready_path());
+    std::string command;
+    for (const std::string& word : run_words(ready_path())) command += word + " ";
     const auto run = [&](const std::string& option) {
         std::string output;
-        FILE* pipe = popen(((qemu.empty() ? "" : qemu + " ") + ready_path() + " " + option + " 2> /dev/null").c_str(), "r");
+        FILE* pipe = popen((command + option + " 2> /dev/null").c_str(), "r");
         if (pipe == nullptr) return std::pair{-1, output};
         std::array<char, 256> chunk{};
         for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0;) output.append(chunk.data(), n);
