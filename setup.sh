@@ -12,7 +12,7 @@
 #                        so apt's source index is added, in a file of its
 #                        own, with dpkg-dev to unpack it) and qemu-user-static
 #                        (every architecture's executable, run under
-#                        emulation); podman, runc, docker.io,
+#                        emulation); podman, buildah, runc, docker.io,
 #                        docker-compose and systemd-container (the engine
 #                        tests); tini and catatonit (inits in front of
 #                        okaygate, for the probe's tests);
@@ -28,7 +28,7 @@ PATH=$PATH:/usr/sbin:/sbin
 packages="g++ cmake make musl-tools"
 foreign=""
 if [ "${1:-}" = --test ]; then
-    packages="$packages libgtest-dev git tzdata podman runc docker.io docker-compose systemd-container tini catatonit jq
+    packages="$packages libgtest-dev git tzdata podman buildah runc docker.io docker-compose systemd-container tini catatonit jq
         docker-registry skopeo curl
         strace lintian debootstrap qemu-user-static gnupg
         g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-powerpc64le-linux-gnu g++-s390x-linux-gnu

@@ -21,7 +21,8 @@ name=$1 version=$2 source=$3 dist=$4
 shift 4
 case "$name" in */*) ;; *) name=localhost/$name ;; esac
 podman=${PODMAN:-podman}
-command -v "${podman%% *}" > /dev/null || { echo "image: needs podman (apt-get install podman runc)" >&2; exit 1; }
+command -v "${podman%% *}" > /dev/null && command -v buildah > /dev/null ||
+    { echo "image: needs podman and buildah (apt-get install podman buildah runc)" >&2; exit 1; }
 
 revision=$(git -C "$source" rev-parse HEAD 2> /dev/null || echo unknown)
 epoch=${SOURCE_DATE_EPOCH:-$(git -C "$source" log -1 --format=%ct 2> /dev/null || echo 0)}
@@ -31,6 +32,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 here=$(cd "$(dirname "$0")" && pwd)
 builder="$podman --root $work/root --runroot $work/run --storage-driver vfs"
+buildah="buildah --root $work/root --runroot $work/run --storage-driver vfs"
 list=$name:$version-list
 $builder manifest create "$list" > /dev/null
 tags=""
@@ -66,6 +68,13 @@ for platform in "$@"; do
         exit 1
     fi
     grep -v 'HEALTHCHECK is not supported for OCI image format' "$work/build.log" >&2 || true
+    # podman's build writes every arm image's variant as v7: the image's own
+    # configuration says v5 or v6 through buildah, at the same time.
+    if [ "$arch" = arm ] && [ "$variant" != v7 ]; then
+        container=$($buildah from -q --pull-never "$tag")
+        $buildah config --variant "$variant" "$container"
+        $buildah commit -q --rm --timestamp "$epoch" "$container" "$tag" > /dev/null
+    fi
     $builder manifest add --os linux --arch "$arch" ${variant:+--variant "$variant"} \
         "$list" "containers-storage:$tag" > /dev/null
     tags="$tags $tag"

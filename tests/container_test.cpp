@@ -153,12 +153,13 @@ protected:
 // (where the list's archive is written).
 void build_image_list(const std::string& podman, const std::string& name, const fs::path& state) {
     fs::create_directories(state / "dist");
-    for (const std::string program : {"okaygate-linux-", "okaygate-ready-linux-"})
-        for (const char* platform : {"amd64", "arm64", "arm", "ppc64le", "s390x"})
+    std::istringstream platforms(PLATFORMS);
+    for (std::string platform; platforms >> platform;)
+        for (const std::string program : {"okaygate-linux-", "okaygate-ready-linux-"})
             fs::copy_file(DIST_DIR "/" + program + platform, state / "dist" / (program + platform),
                           fs::copy_options::overwrite_existing);
     const Result built = run("PODMAN='" + podman + "' " SOURCE_DIR "/cmake/image.sh " + name + " " VERSION " " SOURCE_DIR
-                             " " + (state / "dist").string() + " amd64 arm64 arm ppc64le s390x");
+                             " " + (state / "dist").string() + " " PLATFORMS);
     ASSERT_EQ(built.status, 0) << built.output;
 }
 
@@ -256,11 +257,19 @@ TEST_F(Container, QuitWritesTheReportAndExitsWithStatusTwo) {
 
 TEST_F(MultiArchImage, ListsEveryPlatformWithItsVariantAndLabels) {
     const std::string list = manifest_list(state_ / "dist" / "okaygate-" VERSION ".oci.tar");
-    for (const char* platform : {"amd64", "arm64", "arm", "ppc64le", "s390x"})
-        EXPECT_NE(list.find(std::string("\"architecture\":\"") + platform + "\""), std::string::npos)
-            << platform << " missing:\n" << list;
-    EXPECT_NE(list.find(R"("architecture":"arm64","os":"linux","variant":"v8")"), std::string::npos) << list;
-    EXPECT_NE(list.find(R"("architecture":"arm","os":"linux","variant":"v7")"), std::string::npos) << list;
+    // Every platform of Docker's official images, each once, with its variant.
+    const std::vector<std::string> expected{
+        R"("architecture":"amd64","os":"linux"})",          R"("architecture":"arm64","os":"linux","variant":"v8"})",
+        R"("architecture":"arm","os":"linux","variant":"v7"})", R"("architecture":"arm","os":"linux","variant":"v6"})",
+        R"("architecture":"arm","os":"linux","variant":"v5"})", R"("architecture":"ppc64le","os":"linux"})",
+        R"("architecture":"s390x","os":"linux"})",          R"("architecture":"386","os":"linux"})",
+        R"("architecture":"mips64le","os":"linux"})",       R"("architecture":"riscv64","os":"linux"})"};
+    for (const std::string& platform : expected) {
+        const std::size_t at = list.find(platform);
+        EXPECT_NE(at, std::string::npos) << platform << " missing:\n" << list;
+        if (at != std::string::npos) EXPECT_EQ(list.find(platform, at + 1), std::string::npos) << platform << " twice";
+    }
+    EXPECT_EQ(std::count(list.begin(), list.end(), '{') - 1, 2 * static_cast<long>(expected.size())) << list;
 
     // The store holds the images alone, and everything that lists it works.
     for (const char* command : {"images", "image prune -f", "system df"}) {

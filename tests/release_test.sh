@@ -1,15 +1,18 @@
 #!/bin/sh
-# Passes when the release target collects every architecture's executables,
-# the Debian packages and the image's OCI archive with an SBOM that
-# CycloneDX's own validator accepts and that names each file by its
-# checksum, and SHA256SUMS that `sha256sum -c` accepts (and refuses once a
-# file is changed), signed with a throwaway GPG key that `gpg --verify`
-# accepts; and when, without a key, it says that the release is unsigned. The key, the build and podman's state
-# live in temporary folders, and the GPG agent is ended afterwards.
+# Passes when two clean builds of the release target, from two clones of the
+# same commit in different folders, made at the same time (the second
+# under umask 077, unsigned), give bit-identical executables, Debian
+# packages, SBOM, SHA256SUMS and image digests for every platform; and when
+# the first, signed with a throwaway GPG key, has an SBOM that CycloneDX's
+# own validator accepts and that names each file by its checksum,
+# SHA256SUMS that `sha256sum -c` accepts (and refuses once a file is
+# changed), a signature that `gpg --verify` accepts and the key that made
+# it; and when the unsigned one says so. The keys, the builds and podman's
+# state live in a temporary folder, and the GPG agent is ended afterwards.
 #
 #   release_test.sh SOURCE_DIR VERSION
 set -eu
-source=$1 version=$2
+source=$(cd "$1" && pwd) version=$2
 [ -d "$source/tests/sbom/node_modules" ] || { echo "the SBOM validator is missing: ./setup.sh --test"; exit 1; }
 work=$(mktemp -d /tmp/okaygate-release-XXXXXX)
 export GNUPGHOME=$work/gnupg
@@ -18,20 +21,71 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+commit=$(git -C "$source" rev-parse HEAD)
 mkdir -m 700 "$GNUPGHOME"
 gpg --batch --quiet --passphrase '' --quick-generate-key 'okaygate release test <release@example.org>' ed25519 sign never
 key=$(gpg --batch --with-colons --list-secret-keys | awk -F: '$1 == "fpr" { print $10; exit }')
 
-export PODMAN="podman --root $work/root --runroot $work/run --storage-driver vfs --runtime runc --cgroup-manager cgroupfs --events-backend file"
-cmake -S "$source" -B "$work/build" -DBUILD_TESTING=OFF -DOKAYGATE_ALL_PLATFORMS=ON -DRELEASE_SIGNING_KEY="$key" > /dev/null
-cmake --build "$work/build" --target release > "$work/build.log" 2>&1 || { tail -n 30 "$work/build.log"; echo "the release target failed"; exit 1; }
-release=$work/build/release
-ls "$release"
-for file in okaygate-linux-amd64 okaygate-ready-linux-s390x "okaygate_${version}_armhf.deb" "okaygate-$version.oci.tar" \
+# One clean build of the release from a clone of its own, with podman's
+# state in a folder of its own (a short path: podman's run folder needs
+# one); its log in $work/NAME.log.
+build() {
+    name=$1 signing_key=$2
+    dir=$work/$name
+    git clone -q "$source" "$dir/src"
+    git -C "$dir/src" checkout -q "$commit"
+    state=$(mktemp -d /tmp/okaygate-podman-XXXXXX)
+    status=0
+    PODMAN="podman --root $state/root --runroot $state/run --storage-driver vfs --runtime runc --cgroup-manager cgroupfs --events-backend file" \
+        sh -c 'cmake -S "$1" -B "$2" -DBUILD_TESTING=OFF -DOKAYGATE_ALL_PLATFORMS=ON -DRELEASE_SIGNING_KEY="$3" &&
+               cmake --build "$2" --target release' sh "$dir/src" "$dir/build" "$signing_key" > "$work/$name.log" 2>&1 ||
+        status=$?
+    podman --root "$state/root" --runroot "$state/run" --storage-driver vfs rmi -a -f > /dev/null 2>&1 || true
+    rm -rf "$state"
+    return "$status"
+}
+build signed "$key" &
+signed=$!
+(umask 077 && build unsigned-in-another-folder "") &
+unsigned=$!
+failed=""
+wait "$signed" || failed="$failed signed"
+wait "$unsigned" || failed="$failed unsigned"
+for name in $failed; do
+    tail -n 30 "$work/$name"*.log
+    echo "the $name release failed"
+    exit 1
+done
+
+# What ships, by checksum, and the image list's manifest and index.
+shipped() {
+    (cd "$work/$1/build/release" && sha256sum okaygate-linux-* okaygate-ready-linux-* ./*.deb okaygate-*.cdx.json SHA256SUMS)
+    archive=$(ls "$work/$1"/build/release/okaygate-*.oci.tar)
+    tar -xOf "$archive" index.json
+    list=$(tar -xOf "$archive" index.json | sed -n 's/.*"digest":"sha256:\([0-9a-f]*\)".*/\1/p')
+    tar -xOf "$archive" "blobs/sha256/$list"
+}
+shipped signed > "$work/signed.files"
+shipped unsigned-in-another-folder > "$work/unsigned.files"
+head -n 29 "$work/signed.files"
+if ! cmp -s "$work/signed.files" "$work/unsigned.files"; then
+    diff "$work/signed.files" "$work/unsigned.files"
+    echo "the two builds differ"
+    exit 1
+fi
+[ "$(grep -c '^[0-9a-f]\{64\}  ' "$work/signed.files")" -eq 29 ] ||
+    { echo "expected 18 executables, 9 packages, the SBOM and SHA256SUMS"; exit 1; }
+grep -q "unsigned" "$work/unsigned-in-another-folder.log" || { echo "an unsigned release does not say so"; exit 1; }
+[ ! -e "$work/unsigned-in-another-folder/build/release/SHA256SUMS.asc" ] || { echo "an unsigned release has a signature"; exit 1; }
+
+release=$work/signed/build/release
+for file in okaygate-linux-amd64 okaygate-ready-linux-s390x okaygate-linux-riscv64 okaygate-ready-linux-armv5 \
+            "okaygate_${version}_armhf.deb" "okaygate_${version}_armel.deb" "okaygate_${version}_i386.deb" \
+            "okaygate_${version}_mips64el.deb" "okaygate_${version}_riscv64.deb" "okaygate-$version.oci.tar" \
             "okaygate-$version.cdx.json" SHA256SUMS SHA256SUMS.asc okaygate-release-key.asc; do
     [ -f "$release/$file" ] || { echo "missing: $file"; exit 1; }
 done
-[ "$(wc -l < "$release/SHA256SUMS")" -eq 17 ] || { echo "SHA256SUMS should name 17 files"; exit 1; }
+[ "$(wc -l < "$release/SHA256SUMS")" -eq 29 ] || { echo "SHA256SUMS should name 29 files"; exit 1; }
 
 # The SBOM: valid, and each executable and package in it by its checksum,
 # with musl and libgcc inside each executable.
@@ -44,7 +98,7 @@ for file in "$release"/okaygate-linux-* "$release"/okaygate-ready-linux-* "$rele
 done
 [ "$(jq '[.components[] | select(.type == "application") | .components[].name] | unique' -c "$sbom")" = '["libgcc","musl"]' ] ||
     { echo "the executables' static libraries are not listed"; exit 1; }
-[ "$(jq '[.components[] | select(.type == "container")] | length' "$sbom")" -eq 5 ] || { echo "not five images"; exit 1; }
+[ "$(jq '[.components[] | select(.type == "container")] | length' "$sbom")" -eq 10 ] || { echo "not ten images"; exit 1; }
 (cd "$release" && sha256sum -c --quiet SHA256SUMS) || { echo "sha256sum -c failed"; exit 1; }
 gpg --batch --verify "$release/SHA256SUMS.asc" "$release/SHA256SUMS" 2> "$work/verify" ||
     { cat "$work/verify"; echo "gpg --verify failed"; exit 1; }
@@ -55,23 +109,24 @@ shipped=$(gpg --batch --with-colons --show-keys "$release/okaygate-release-key.a
 gpg --batch --no-default-keyring --keyring "$work/users.kbx" --import "$release/okaygate-release-key.asc" 2> /dev/null
 gpg --batch --no-default-keyring --keyring "$work/users.kbx" --verify "$release/SHA256SUMS.asc" "$release/SHA256SUMS" 2> /dev/null ||
     { echo "the shipped key does not verify the signature"; exit 1; }
-# The SBOM: each executable's musl is its own architecture's, and every
-# component has a package URL; the packages and images hold the executables.
+# The SBOM: each executable's musl is Debian's version (riscv64's built
+# from Debian's source package of it), and every component has a package
+# URL; the packages and images hold the executables.
 [ "$(jq -r '[.components[] | select(.type == "application") | .components[] | select(.name == "musl") | .version] | unique | .[]' "$sbom")" = \
   "$(dpkg-query -W -f '${Version}\n' musl-dev:amd64)" ] || { echo "musl's version is not Debian's"; exit 1; }
+jq -e '.components[] | select(."bom-ref" == "okaygate-linux-riscv64") | .components[] | select(.name == "musl")
+       | .purl == "pkg:deb/debian/musl@'"$(dpkg-query -W -f '${Version}' musl-dev:amd64)"'?arch=source"' "$sbom" > /dev/null ||
+    { echo "riscv64's musl is not named as built from Debian's source package"; exit 1; }
 [ "$(jq '[.components[] | select(.purl == null)] | length' "$sbom")" -eq 0 ] || { echo "a component without a purl"; exit 1; }
 jq -e '.components[] | select(."bom-ref" == "okaygate-linux-arm64") | .purl == "pkg:generic/okaygate@'"$version"'?arch=arm64"' "$sbom" > /dev/null ||
     { echo "the arm64 executable's purl is wrong"; exit 1; }
-for holder in "okaygate_${version}_arm64.deb" "image:arm64/v8"; do
+for pair in "okaygate_${version}_arm64.deb arm64" "image:arm64/v8 arm64" "image:arm/v5 armv5" "image:arm/v6 armv5" \
+            "okaygate_${version}_riscv64.deb riscv64" "image:386 386"; do
+    holder=${pair% *} platform=${pair#* }
     held=$(jq -r --arg h "$holder" '.components[] | select(."bom-ref" == $h) | .components[] | select(.name == "okaygate") | .hashes[0].content' "$sbom")
-    [ "$held" = "$(sha256sum < "$release/okaygate-linux-arm64" | cut -d' ' -f1)" ] ||
-        { echo "$holder does not hold the arm64 okaygate: $held"; exit 1; }
+    [ "$held" = "$(sha256sum < "$release/okaygate-linux-$platform" | cut -d' ' -f1)" ] ||
+        { echo "$holder does not hold the $platform okaygate: $held"; exit 1; }
 done
 printf 'x' >> "$release/okaygate-linux-arm64"
 if (cd "$release" && sha256sum -c --quiet SHA256SUMS > /dev/null 2>&1); then echo "a changed file passed"; exit 1; fi
-
-cmake -S "$source" -B "$work/build" -DRELEASE_SIGNING_KEY= > /dev/null
-cmake --build "$work/build" --target release > "$work/unsigned.log" 2>&1 || { tail -n 30 "$work/unsigned.log"; exit 1; }
-grep -q "unsigned" "$work/unsigned.log" || { echo "an unsigned release does not say so"; exit 1; }
-[ ! -e "$release/SHA256SUMS.asc" ] || { echo "an unsigned release kept a signature"; exit 1; }
-echo "release: checksums verified, signature verified, unsigned release says so"
+echo "release: two builds identical, checksums verified, signature verified, unsigned release says so"
