@@ -2,12 +2,14 @@
 // checked from outside, as its users see it.
 #include "gate.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -151,15 +153,16 @@ protected:
 // Every architecture's image and their manifest list, as the image target
 // builds them, from a copy of the executables in the test's own folder
 // (where the list's archive is written).
-void build_image_list(const std::string& podman, const std::string& name, const fs::path& state) {
+void build_image_list(const std::string& podman, const std::string& name, const fs::path& state,
+                      const std::string& platforms) {
     fs::create_directories(state / "dist");
-    std::istringstream platforms(PLATFORMS);
-    for (std::string platform; platforms >> platform;)
+    std::istringstream words(platforms);
+    for (std::string platform; words >> platform;)
         for (const std::string program : {"okaygate-linux-", "okaygate-ready-linux-"})
             fs::copy_file(DIST_DIR "/" + program + platform, state / "dist" / (program + platform),
                           fs::copy_options::overwrite_existing);
     const Result built = run("PODMAN='" + podman + "' " SOURCE_DIR "/cmake/image.sh " + name + " " VERSION " " SOURCE_DIR
-                             " " + (state / "dist").string() + " " PLATFORMS);
+                             " " + (state / "dist").string() + " " + platforms);
     ASSERT_EQ(built.status, 0) << built.output;
 }
 
@@ -176,7 +179,7 @@ class MultiArchImage : public Podman {
 protected:
     static void SetUpTestSuite() {
         open_state();
-        build_image_list(podman_, "okaygate-test", state_);
+        build_image_list(podman_, "okaygate-test", state_, PLATFORMS);
         ready_ = !::testing::Test::HasFailure();
     }
 };
@@ -267,8 +270,11 @@ TEST_F(MultiArchImage, ListsEveryPlatformWithItsVariantAndLabels) {
     for (const std::string& platform : expected) {
         const std::size_t at = list.find(platform);
         EXPECT_NE(at, std::string::npos) << platform << " missing:\n" << list;
-        if (at != std::string::npos) EXPECT_EQ(list.find(platform, at + 1), std::string::npos) << platform << " twice";
+        if (at != std::string::npos) {
+            EXPECT_EQ(list.find(platform, at + 1), std::string::npos) << platform << " twice";
+        }
     }
+    // Nothing else: each entry is two objects (itself and its platform).
     EXPECT_EQ(std::count(list.begin(), list.end(), '{') - 1, 2 * static_cast<long>(expected.size())) << list;
 
     // The store holds the images alone, and everything that lists it works.
@@ -313,7 +319,7 @@ protected:
         std::ofstream(state_ / "containers.conf") << "[containers]\n"
                                                      "default_ulimits = [\"nofile=1024:1024\", \"nproc=1024:1024\"]\n";
         setenv("CONTAINERS_CONF", (state_ / "containers.conf").c_str(), 1);
-        build_image_list(podman_, "okaygate", state_);
+        build_image_list(podman_, "okaygate", state_, NATIVE_PLATFORM);  // the list of this machine's image
 
         marker_folder_ = state_ / "marker";
         fs::create_directory(marker_folder_);

@@ -9,7 +9,7 @@ set -eu
 readme=$1 build=$2
 failed=0
 rows=0
-for platform in amd64 arm64 arm ppc64le s390x; do
+for platform in amd64 arm64 arm ppc64le s390x 386 armv5 mips64le riscv64; do
     row=$(grep "^| $platform | [0-9]* bytes | [0-9]* bytes |$" "$readme") || { echo "no row for $platform"; failed=1; continue; }
     rows=$((rows + 1))
     listed=$(echo "$row" | tr -d '|' | awk '{ print $2, $4 }')

@@ -31,8 +31,12 @@ fail() { echo "FAILED: $*"; exit 1; }
 
 mkdir "$work/dist"
 cp "$dist"/okaygate-linux-* "$dist"/okaygate-ready-linux-* "$work/dist/"
-PODMAN="$podman" "$source/cmake/image.sh" okaygate "$version" "$source" "$work/dist" amd64 arm64 arm ppc64le s390x > /dev/null ||
+platforms=$(cd "$dist" && ls okaygate-linux-* | sed 's/^okaygate-linux-//')
+# shellcheck disable=SC2086 # one argument per platform
+PODMAN="$podman" "$source/cmake/image.sh" okaygate "$version" "$source" "$work/dist" $platforms > /dev/null ||
     fail "the image"
+# One image a platform, and armv5's two (linux/arm/v5 and linux/arm/v6).
+images=$(($(echo "$platforms" | wc -w) + 1))
 archive=$work/dist/okaygate-$version.oci.tar
 
 # Two throwaway keys: the release's, and another.
@@ -82,8 +86,8 @@ skopeo copy -q --all --dest-tls-verify=false "oci-archive:$archive:$version" "do
     fail "unsigned push"
 skopeo copy -q --all --dest-tls-verify=false --registries.d "$registries_d" --sign-by "$other_key" \
     "oci-archive:$archive:$version" "docker://$registry/okaygate-other:$version" || fail "push signed by another key"
-platforms=$(skopeo inspect --raw --tls-verify=false "docker://$registry/okaygate:$version" | jq -r '.manifests | length')
-[ "$platforms" -eq 5 ] || fail "the registry holds $platforms platforms, not 5"
+held=$(skopeo inspect --raw --tls-verify=false "docker://$registry/okaygate:$version" | jq -r '.manifests | length')
+[ "$held" -eq "$images" ] || fail "the registry holds $held images, not $images"
 ls -R "$work/signatures" | grep -q signature- || fail "no signature in the lookaside folder"
 
 echo "# the policy: other repositories of the registry may only be signed by the release key"
