@@ -9,11 +9,18 @@
 # package, is built first from Debian's source package.
 option(OKAYGATE_ALL_PLATFORMS "The packages and image targets make every architecture's, not only this machine's" OFF)
 set(OKAYGATE_PLATFORMS amd64 arm64 arm ppc64le s390x 386 armv5 mips64le riscv64)
+# Or a few of them, named: -DOKAYGATE_TARGET_PLATFORMS="amd64;arm64".
+set(OKAYGATE_TARGET_PLATFORMS "" CACHE STRING "The platforms whose packages and images are made (default: this machine's, or every one with OKAYGATE_ALL_PLATFORMS)")
 if(OKAYGATE_ALL_PLATFORMS)
   set(OKAYGATE_TARGET_PLATFORMS ${OKAYGATE_PLATFORMS})
-else()
+elseif(NOT OKAYGATE_TARGET_PLATFORMS)
   set(OKAYGATE_TARGET_PLATFORMS ${OKAYGATE_PLATFORM})
 endif()
+foreach(platform IN LISTS OKAYGATE_TARGET_PLATFORMS)
+  if(NOT platform IN_LIST OKAYGATE_PLATFORMS)
+    message(FATAL_ERROR "okaygate: OKAYGATE_TARGET_PLATFORMS names ${platform}, not one of: ${OKAYGATE_PLATFORMS}")
+  endif()
+endforeach()
 set(musl_riscv64 ${CMAKE_BINARY_DIR}/musl-riscv64)
 add_custom_command(OUTPUT ${musl_riscv64}/prefix/lib/libc.a
   COMMAND ${PROJECT_SOURCE_DIR}/cmake/musl-from-source.sh ${musl_riscv64} ${musl_riscv64}/prefix riscv64-linux-musl

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Passes when the packages target makes this machine's Debian package
-# alone, and with OKAYGATE_ALL_PLATFORMS every architecture's; and when the
+# alone, and with OKAYGATE_TARGET_PLATFORMS those named; and when the
 # packages of amd64 and arm64 hold exactly the files they should, pass
 # lintian with no error and no warning, install into a throwaway root with
 # dpkg, and the installed executable runs there (the arm64 one under
@@ -24,11 +24,13 @@ native=$(dpkg --print-architecture)
 [ "$(ls "$main_build/packages")" = "okaygate_${version}_$native.deb" ] ||
     { echo "packages made: $(ls "$main_build/packages")"; exit 1; }
 
-# Every architecture's, in a build of their own.
+# Those of the platforms named, in a build of their own (the release test
+# makes every one's).
 build=$work/build
-cmake -S "$source" -B "$build" -DBUILD_TESTING=OFF -DOKAYGATE_ALL_PLATFORMS=ON > /dev/null
+cmake -S "$source" -B "$build" -DBUILD_TESTING=OFF -DOKAYGATE_TARGET_PLATFORMS="amd64;arm64" > /dev/null
 cmake --build "$build" --target packages > /dev/null
-[ "$(ls "$build/packages" | wc -l)" -eq 5 ] || { echo "packages made: $(ls "$build/packages")"; exit 1; }
+[ "$(ls "$build/packages" | tr '\n' ' ')" = "okaygate_${version}_amd64.deb okaygate_${version}_arm64.deb " ] ||
+    { echo "packages made: $(ls "$build/packages")"; exit 1; }
 
 expected_files="./usr/bin/okaygate
 ./usr/bin/okaygate-ready

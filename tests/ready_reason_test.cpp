@@ -104,11 +104,11 @@ TEST_P(ReadyKnowsWhy, SaysOnlyWhatTheKernelWouldAnswer) {
     // build folder need not be open to that user.
     if (c.options.uid != 0 && !emulator().empty()) GTEST_SKIP() << "another user's okaygate under emulation";
     if (c.options.open_files && !emulator().empty()) GTEST_SKIP() << "qemu-user needs descriptors of its own";
-    // Where the marker is made while okaygate sleeps, its next check is
-    // under 10 seconds away: an answer that came later than this on a loaded
-    // machine may already be about the passed gate, so that run says nothing
-    // and is made again.
-    constexpr auto window = 8s;
+    // Where the marker is made while okaygate sleeps, the run counts only
+    // if okaygate slept through the making and the answer (its thread never
+    // ran meanwhile): on a loaded machine its next check may come first,
+    // since the interval runs from the check before, and that run is made
+    // again.
     constexpr int runs = 3;
     for (int run = 0; run < runs; ++run) {
         Etc etc;
@@ -116,10 +116,10 @@ TEST_P(ReadyKnowsWhy, SaysOnlyWhatTheKernelWouldAnswer) {
         Gate g(etc, c.options);
         ASSERT_TRUE(is_log(g.read_lines(1), {wait_message}));
         ASSERT_TRUE(g.wait_until_asleep());
-        const auto asleep = Clock::now();
+        const long switches = g.context_switches();
         if (c.passes_next_check) c.make(etc);
         const Answer answer = ask_about(g);
-        if (c.passes_next_check && Clock::now() - asleep > window) continue;
+        if (c.passes_next_check && g.context_switches() != switches) continue;
         EXPECT_EQ(answer.status, waiting) << answer.error;
         EXPECT_EQ(answer.error, line("pid " + std::to_string(g.pid()) + " is waiting: " + c.says));
         if (c.passes_next_check) {
@@ -127,8 +127,7 @@ TEST_P(ReadyKnowsWhy, SaysOnlyWhatTheKernelWouldAnswer) {
         }
         return;
     }
-    FAIL() << "the machine was too loaded to ask within " << window.count() << " s of okaygate's sleep, " << runs
-           << " times";
+    FAIL() << "okaygate woke before the answer came, " << runs << " times: the machine is too loaded";
 }
 
 const std::string never = ", which no open can pass: every check fails until it is replaced";
