@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -12,6 +13,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -242,6 +248,54 @@ TEST_F(Container, ReadOnlyRootWithTheMarkerInAVolumeOfItsOwn) {
     std::ofstream(folder / "i_am_okay") << "";
     fs::permissions(folder / "i_am_okay", fs::perms(0644));
     EXPECT_TRUE(log_shows("readonly", "Application started!!", retry_interval + 1s)) << logs("readonly");
+}
+
+// podman run --sdnotify=container, as a Type=notify unit runs it: with the
+// probe in front of okaygate (--notify), podman passes READY=1 on to the
+// service manager's socket (here a datagram socket of the test's own, as
+// podman's NOTIFY_SOCKET) once the gate has passed, and not before.
+TEST_F(Container, SdnotifyContainerPassesReadyOnOnlyAfterTheGate) {
+    const fs::path folder = state_ / "notified-marker";
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms(0755));
+    const fs::path socket_path = state_ / "notify.sock";
+    const int manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(manager, 0);
+    sockaddr_un address{AF_UNIX, {}};
+    socket_path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(manager, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << strerror(errno);
+    // What the manager has heard within `span`, one message a line.
+    const auto heard = [&](Millis span) {
+        std::string messages;
+        for (const auto deadline = Clock::now() + span; Clock::now() < deadline;) {
+            pollfd ready{manager, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+            if (poll(&ready, 1, static_cast<int>(std::max<long>(left, 0))) <= 0) continue;
+            std::array<char, 4096> message{};
+            const ssize_t n = recv(manager, message.data(), message.size(), 0);
+            if (n > 0) messages.append(message.data(), static_cast<std::size_t>(n)) += "\n";
+        }
+        return messages;
+    };
+
+    const Result started = run("NOTIFY_SOCKET=" + socket_path.string() + " " + podman_ +
+                               " run -d --name notified --sdnotify=container -v " + folder.string() +
+                               ":/marker --network none --ulimit nofile=1024:1024 --ulimit nproc=1024:1024"
+                               " --entrypoint /okaygate-ready okaygate-test --notify -- /okaygate");
+    ASSERT_EQ(started.status, 0) << started.output;
+    ASSERT_TRUE(log_shows("notified", wait_line, 3s)) << logs("notified");
+    const std::string before = heard(1s);
+    EXPECT_EQ(before.find("READY=1"), std::string::npos) << before;
+
+    std::ofstream(folder / "i_am_okay") << "";
+    fs::permissions(folder / "i_am_okay", fs::perms(0644));
+    ASSERT_TRUE(log_shows("notified", second_line, retry_interval + 1s)) << logs("notified");
+    const std::string after = heard(3s);
+    EXPECT_NE(after.find("READY=1\n"), std::string::npos) << before << after;
+    // okaygate is the container's first process, as without the probe.
+    EXPECT_EQ(trimmed(podman("exec notified /okaygate-ready").output), "");
+    EXPECT_EQ(podman("exec notified /okaygate-ready").status, 0);
+    close(manager);
 }
 
 TEST_F(Container, QuitWritesTheReportAndExitsWithStatusTwo) {
