@@ -567,22 +567,22 @@ int sleep_once(Way way, std::optional<Nanos> now, Nanos deadline, Nanos span) {
 // Sleeps one way until the deadline; returns an empty text, or why this
 // way cannot sleep. Without a clock (`start` empty: a filter that refuses
 // it where there is no vDSO) nothing can be checked and a sleep's word is
-// taken.
+// taken; a clock that stops answering part way is from then on taken as
+// one that never answered: the pause neither ends nor gives up for it.
 std::string_view sleep_until(Way way, std::optional<Nanos> start, Nanos deadline, Nanos span) {
     int error = 0;
     std::optional<Nanos> now = start;
     for (int early_wakes = 0;; ++early_wakes) {
-        if (start && !now) return "the clock cannot be read";
         if (now && *now >= deadline) return {};
         if (early_wakes == early_wakes_in_a_row) return error != 0 ? strerror(error) : woke_early;
         error = sleep_once(way, now, deadline, span);
         if (error != 0 && error != EINTR) return strerror(error);
-        if (!start && error == 0) return {};
         if (continued) {  // a stop and continue: not a fault of the way
             continued = 0;
             early_wakes = -1;
         }
-        if (start) now = monotonic_now();
+        if (now) now = monotonic_now();
+        if (!now && error == 0) return {};
     }
 }
 

@@ -204,3 +204,49 @@ TEST(Pause, ManyStopsInTheFallbackAreNoFault) {
     EXPECT_GT(Clock::now() - first, 9800ms);
     EXPECT_TRUE(g.alive());
 }
+
+// A clock that answers at the pause's start and stops answering during it
+// (refused from then on, where there is no vDSO): the pause takes the
+// sleep's word, as where the clock never answered; the next check comes
+// one interval later, and okaygate neither gives up nor sleeps the interval
+// twice.
+TEST(Pause, AClockThatStopsAnsweringDuringThePauseIsTakenAsNone) {
+    if (!registers_known()) GTEST_SKIP() << "no register layout written for this machine's architecture";
+    Etc etc;
+    Gate g(etc, {.tz = "UTC0", .traced = true});
+    const pid_t pid = g.pid();
+    ASSERT_TRUE(stop_at_exec_without_vdso(pid));
+    ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
+    int writes = 0, signal_to_pass = 0;
+    bool asleep = false, refused = false, failing_read = false;
+    Clock::time_point first_write{}, second_write{};
+    for (int stops = 0; writes < 2 && stops < 100000; ++stops) {
+        ASSERT_EQ(ptrace(PTRACE_SYSCALL, pid, nullptr, signal_to_pass), 0);
+        signal_to_pass = 0;
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSTOPPED(status)) << describe({status});
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            signal_to_pass = WSTOPSIG(status);
+            continue;
+        }
+        __ptrace_syscall_info call{};
+        ASSERT_GT(ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof call, &call), 0);
+        if (call.op == PTRACE_SYSCALL_INFO_ENTRY) {
+            if (call.entry.nr == SYS_clock_nanosleep) asleep = true;
+            failing_read = asleep && call.entry.nr == SYS_clock_gettime && call.entry.args[0] == CLOCK_MONOTONIC;
+            if (call.entry.nr == SYS_write && call.entry.args[0] == STDERR_FILENO)
+                (++writes == 1 ? first_write : second_write) = Clock::now();
+        } else if (call.op == PTRACE_SYSCALL_INFO_EXIT && failing_read) {
+            ASSERT_TRUE(set_return_value(pid, -EPERM));
+            refused = true;
+            failing_read = false;
+        }
+    }
+    ASSERT_EQ(ptrace(PTRACE_DETACH, pid, nullptr, nullptr), 0);
+    EXPECT_TRUE(refused) << "the pause never read the clock after its sleep";
+    EXPECT_TRUE(is_log(g.read_lines(2), {wait_message, wait_message}));
+    EXPECT_GT(second_write - first_write, 9500ms);
+    EXPECT_LT(second_write - first_write, 15s) << "the interval was slept twice";
+    EXPECT_TRUE(g.alive());
+}

@@ -126,6 +126,9 @@ bool registers_known() { return true; }
 bool set_third_argument(pid_t pid, unsigned long long value) {
     return change_registers(pid, [&](user_regs_struct& regs) { regs.rdx = value; });
 }
+bool set_return_value(pid_t pid, long value) {
+    return change_registers(pid, [&](user_regs_struct& regs) { regs.rax = static_cast<unsigned long long>(value); });
+}
 bool redirect(pid_t pid, std::uintptr_t ip, std::uintptr_t sp) {
     return change_registers(pid, [&](user_regs_struct& regs) {
         regs.rip = ip;
@@ -146,6 +149,9 @@ bool registers_known() { return true; }
 bool set_third_argument(pid_t pid, unsigned long long value) {
     return change_registers(pid, [&](user_regs_struct& regs) { regs.regs[2] = value; });
 }
+bool set_return_value(pid_t pid, long value) {
+    return change_registers(pid, [&](user_regs_struct& regs) { regs.regs[0] = static_cast<unsigned long long>(value); });
+}
 bool redirect(pid_t pid, std::uintptr_t ip, std::uintptr_t sp) {
     int no_system_call = -1;
     iovec system_call{&no_system_call, sizeof no_system_call};
@@ -158,6 +164,7 @@ bool redirect(pid_t pid, std::uintptr_t ip, std::uintptr_t sp) {
 #else
 bool registers_known() { return false; }
 bool set_third_argument(pid_t, unsigned long long) { return false; }
+bool set_return_value(pid_t, long) { return false; }
 bool redirect(pid_t, std::uintptr_t, std::uintptr_t) { return false; }
 #endif
 

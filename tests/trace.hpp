@@ -35,6 +35,9 @@ bool registers_known();
 // At the entry of a system call: lowers its third argument (write's byte
 // count), so that the kernel writes only part of the buffer.
 bool set_third_argument(pid_t pid, unsigned long long value);
+// At the exit of a system call: makes it return `value` (a negated errno
+// for a failure).
+bool set_return_value(pid_t pid, long value);
 // Points the stopped process at `ip` with the stack pointer `sp`, and keeps
 // the kernel from restarting the system call that it was sleeping in.
 bool redirect(pid_t pid, std::uintptr_t ip, std::uintptr_t sp);
