@@ -417,7 +417,12 @@ TEST(ZoneModule, RuleFilesAtTheirEdgesLikeDate) {
     };
     std::vector<zone::Seconds> instants;
     for (zone::Seconds t = 50'000'000; t < 1'400'000'000; t += 5'000'000) instants.push_back(t);
-    for (const std::int64_t t : times) instants.insert(instants.end(), {t - 3'600, t, t + 3'600});
+    // Around each transition, every half hour for ten hours each way: the
+    // string's own offsets move the file's transitions by hours, and which
+    // of the file's standard offsets they are moved from (the last, as the
+    // C library takes it, not the first) shows only there.
+    for (const std::int64_t t : times)
+        for (std::int64_t half_hours = -20; half_hours <= 20; ++half_hours) instants.push_back(t + half_hours * 1'800);
     for (const auto& file : files) {
         { std::ofstream(folder / "posixrules", std::ios::binary | std::ios::trunc) << file.bytes; }
         const auto rules = parse(file.bytes);
