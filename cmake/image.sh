@@ -19,6 +19,7 @@
 set -eu
 name=$1 version=$2 source=$3 dist=$4
 shift 4
+archive_name=$name  # as Docker names it: okaygate, or the registry's name
 case "$name" in */*) ;; *) name=localhost/$name ;; esac
 podman=${PODMAN:-podman}
 command -v "${podman%% *}" > /dev/null && command -v buildah > /dev/null ||
@@ -91,6 +92,38 @@ tar -xf "$archive" -C "$work/oci"
 tar --sort=name --mtime="@$epoch" --owner=0 --group=0 --numeric-owner --mode=u+rw,go=rX -cf "$archive" -C "$work/oci" \
     blobs index.json oci-layout
 echo "image: the manifest list of these platforms in $archive (OCI images keep no HEALTHCHECK: with podman, give it at run time)"
+
+# Each image also in Docker's own archive format, which `docker load`
+# (Debian's Docker 20.10 cannot load an OCI archive) and `podman load` both
+# take: DIST_DIR/okaygate-VERSION-linux-PLATFORM.docker.tar, named
+# NAME:VERSION, with the Containerfile's health check in its configuration
+# (Docker's format has a place for it; it is taken from a build of the same
+# Containerfile in that format). Reproducible as the rest: the
+# configuration is named by its new checksum, the entries sorted and dated.
+$builder build -q --format docker --timestamp "$epoch" -t healthcheck -f "$source/Containerfile" "$work/context" \
+    > /dev/null 2> "$work/build.log" || { cat "$work/build.log" >&2; exit 1; }
+healthcheck=$($builder image inspect --format '{{json .Config.Healthcheck}}' healthcheck)
+case $healthcheck in '{"Test":'*) ;; *) echo "image: no health check in the Docker format: $healthcheck" >&2; exit 1 ;; esac
+for tag in $tags; do
+    file=$dist/$(basename "$archive_name")-$version-linux-${tag##*:"$version"-}.docker.tar
+    rm -rf "$work/docker" "$work/docker.tar" && mkdir "$work/docker"
+    $builder save -q --format docker-archive -o "$work/docker.tar" "$tag"
+    tar -xf "$work/docker.tar" -C "$work/docker"
+    config=$(sed -n 's/.*"Config":"\([0-9a-f]*\)\.json".*/\1/p' "$work/docker/manifest.json")
+    sed "s|\"config\":{|\"config\":{\"Healthcheck\":$healthcheck,|" "$work/docker/$config.json" > "$work/config.json"
+    grep -q '"Healthcheck"' "$work/config.json" || { echo "image: no configuration to put the health check in" >&2; exit 1; }
+    checked=$(sha256sum < "$work/config.json" | cut -d' ' -f1)
+    rm "$work/docker/$config.json"
+    mv "$work/config.json" "$work/docker/$checked.json"
+    sed -i -e "s|\"Config\":\"$config\.json\"|\"Config\":\"$checked.json\"|" \
+        -e "s|\"RepoTags\":\[[^]]*\]|\"RepoTags\":[\"$archive_name:$version\"]|" "$work/docker/manifest.json"
+    sed -i "s|^{\"[^\"]*\":{\"[^\"]*\"|{\"$archive_name\":{\"$version\"|" "$work/docker/repositories"
+    (cd "$work/docker" && find . -mindepth 1 -maxdepth 1 -printf '%P\n' | sort > "$work/entries")
+    find "$work/docker" -exec touch -h -d "@$epoch" {} +
+    tar --sort=name --mtime="@$epoch" --owner=0 --group=0 --numeric-owner --mode=u+rw,go=rX -cf "$file" \
+        -C "$work/docker" -T "$work/entries"
+    echo "image: $file, for docker load and podman load ($archive_name:$version)"
+done
 
 # shellcheck disable=SC2086 # one argument per tag
 $builder save -q -m -o "$work/images.tar" $tags

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Collects a release into BUILD_DIR/release: every architecture's okaygate
 # and okaygate-ready, the Debian packages, the multi-architecture image as
-# an OCI archive, its SBOM (cmake/sbom.sh), and SHA256SUMS over all of
+# an OCI archive and each platform's image in Docker's archive format, its SBOM (cmake/sbom.sh), and SHA256SUMS over all of
 # them; with a GPG key (its fingerprint), SHA256SUMS.asc, a detached
 # armoured signature made with it. Without one the release is complete but
 # unsigned, and says so. Every time in it is the commit's (or
@@ -15,7 +15,7 @@ release=$build/release
 rm -rf "$release"
 mkdir -p "$release"
 cp "$build"/dist/okaygate-linux-* "$build"/dist/okaygate-ready-linux-* "$build"/packages/okaygate_"$version"_*.deb \
-    "$build/dist/okaygate-$version.oci.tar" "$release/"
+    "$build/dist/okaygate-$version.oci.tar" "$build"/dist/okaygate-"$version"-linux-*.docker.tar "$release/"
 "$source/cmake/sbom.sh" "$release" "$version" "$source" "$epoch" "$build" > "$release/okaygate-$version.cdx.json"
 (cd "$release" && sha256sum -- * > SHA256SUMS)
 if [ -n "$key" ]; then

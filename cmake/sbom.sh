@@ -8,7 +8,8 @@
 # helpers, with their licences; each
 # Debian package and each image of the OCI archive with the executables
 # that it holds (their checksums read from inside it) and, for an image,
-# its layers. Every component has its package URL (purl). Generated from
+# its layers; each image in Docker's archive format by its file. Every
+# component has its package URL (purl). Generated from
 # the files themselves; its only time is the commit's.
 #
 #   cmake/sbom.sh RELEASE_DIR VERSION SOURCE_DIR EPOCH BUILD_DIR > SBOM
@@ -118,8 +119,23 @@ images=$(blob "$list" | jq -c '.manifests[]' | while read -r manifest; do
                      + $layers)}'
 done | jq -s .)
 
+# The images in Docker's archive format, one a platform, by their files.
+docker_archives=$(for file in "$release"/*.docker.tar; do
+    [ -f "$file" ] || continue
+    config=$(tar -xOf "$file" manifest.json | jq -r '.[0].Config')
+    platform=$(tar -xOf "$file" "$config" | jq -r '.architecture + (if .variant then "/" + .variant else "" end)')
+    jq -n --arg file "${file##*/}" --arg version "$version" --arg sha "$(sha "$file")" --arg platform "$platform" \
+        --arg id "${config%.json}" '{
+        type: "file", "bom-ref": $file, name: $file, version: $version,
+        purl: ("pkg:docker/okaygate@" + $version + "?arch=" + ($platform | sub("/"; "&variant="))),
+        hashes: [{alg: "SHA-256", content: $sha}], licenses: [{expression: "Apache-2.0 AND MIT"}],
+        properties: [{name: "platform", value: ("linux/" + $platform)}, {name: "image id", value: ("sha256:" + $id)},
+                     {name: "format", value: "docker-archive, for docker load and podman load"}]}'
+done | jq -s .)
+
 jq -n --arg version "$version" --arg created "$created" --arg revision "$revision" --arg list "$list" \
-    --argjson executables "$executables" --argjson packages "$packages" --argjson images "$images" '{
+    --argjson executables "$executables" --argjson packages "$packages" --argjson images "$images" \
+    --argjson docker_archives "$docker_archives" '{
     bomFormat: "CycloneDX", specVersion: "1.5", version: 1,
     serialNumber: ("urn:uuid:" + ($revision | .[0:8] + "-" + .[8:12] + "-" + .[12:16] + "-" + .[16:20] + "-" + .[20:32])),
     metadata: {timestamp: $created,
@@ -127,4 +143,4 @@ jq -n --arg version "$version" --arg created "$created" --arg revision "$revisio
                            licenses: [{license: {id: "Apache-2.0"}}],
                            properties: [{name: "source revision", value: $revision},
                                         {name: "image manifest list", value: $list}]}},
-    components: ($executables + $packages + $images)}'
+    components: ($executables + $packages + $images + $docker_archives)}'

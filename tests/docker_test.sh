@@ -17,6 +17,7 @@ docker=/usr/bin/docker   # Debian's client, whatever else is on the PATH
 state=$(mktemp -d /tmp/okaygate-docker-XXXXXX)   # a short path, for the sockets
 export DOCKER_HOST=unix://$state/docker.sock
 fail() { echo "FAILED: $*"; exit 1; }
+podman=podman
 
 cleanup() {
     if [ -f "$state/dockerd.pid" ]; then
@@ -33,6 +34,7 @@ cleanup() {
         esac
     fi
     umount -R "$state/data" 2> /dev/null || true
+    [ ! -d "$state/podman" ] || $podman rmi -a -f > /dev/null 2>&1 || true
     rm -rf "$state"
 }
 trap cleanup EXIT
@@ -71,7 +73,26 @@ esac
 [ "$($docker image inspect --format '{{json .Config.Healthcheck.Test}}' "$image")" = '["CMD","/okaygate-ready"]' ] ||
     fail "no health check in $image"
 
-echo "# run, logs, health while waiting and after docker cp, stop"
+echo "# the release's Docker archive of this machine's image: docker load names it $image, with its health check;"
+echo "# podman load names it localhost/$image"
+podman="podman --root $state/podman/root --runroot $state/podman/run --storage-driver vfs --runtime runc --cgroup-manager cgroupfs --events-backend file"
+mkdir "$state/dist"
+platform=$(dpkg --print-architecture)
+cp "$build/dist/okaygate-linux-$platform" "$build/dist/okaygate-ready-linux-$platform" "$state/dist/"
+PODMAN=$podman "$source/cmake/image.sh" okaygate "$version" "$source" "$state/dist" "$platform" > "$state/image.log" 2>&1 ||
+    { cat "$state/image.log"; fail "the image target's script"; }
+$podman rmi -a -f > /dev/null 2>&1 || true
+loaded=$($podman load -q -i "$state/dist/okaygate-$version-linux-$platform.docker.tar" 2>&1) || fail "podman load: $loaded"
+[ "$loaded" = "Loaded image: localhost/$image" ] || fail "podman load says: $loaded"
+$podman rmi -a -f > /dev/null 2>&1 || true
+$docker rmi "$image" > /dev/null
+loaded=$($docker load -i "$state/dist/okaygate-$version-linux-$platform.docker.tar") || fail "docker load: $loaded"
+[ "$loaded" = "Loaded image: $image" ] || fail "docker load says: $loaded"
+[ "$($docker image inspect --format '{{json .Config.Healthcheck}}' "$image")" = \
+  '{"Test":["CMD","/okaygate-ready"],"Interval":5000000000,"Timeout":3000000000,"StartPeriod":31536000000000000,"Retries":1}' ] ||
+    fail "the loaded image's health check: $($docker image inspect --format '{{json .Config.Healthcheck}}' "$image")"
+
+echo "# run (the loaded image), logs, health while waiting and after docker cp, stop"
 $docker run -d --name okaygate-test --network none "$image" > /dev/null
 until_shows 5 "Oops i'm not okay" $docker logs okaygate-test || fail "no wait message"
 sleep 6   # at least one health check

@@ -59,7 +59,7 @@ done
 
 # What ships, by checksum, and the image list's manifest and index.
 shipped() {
-    (cd "$work/$1/build/release" && sha256sum okaygate-linux-* okaygate-ready-linux-* ./*.deb okaygate-*.cdx.json SHA256SUMS)
+    (cd "$work/$1/build/release" && sha256sum okaygate-linux-* okaygate-ready-linux-* ./*.deb ./*.docker.tar okaygate-*.cdx.json SHA256SUMS)
     archive=$(ls "$work/$1"/build/release/okaygate-*.oci.tar)
     tar -xOf "$archive" index.json
     list=$(tar -xOf "$archive" index.json | sed -n 's/.*"digest":"sha256:\([0-9a-f]*\)".*/\1/p')
@@ -67,14 +67,14 @@ shipped() {
 }
 shipped signed > "$work/signed.files"
 shipped unsigned-in-another-folder > "$work/unsigned.files"
-head -n 29 "$work/signed.files"
+head -n 39 "$work/signed.files"
 if ! cmp -s "$work/signed.files" "$work/unsigned.files"; then
     diff "$work/signed.files" "$work/unsigned.files"
     echo "the two builds differ"
     exit 1
 fi
-[ "$(grep -c '^[0-9a-f]\{64\}  ' "$work/signed.files")" -eq 29 ] ||
-    { echo "expected 18 executables, 9 packages, the SBOM and SHA256SUMS"; exit 1; }
+[ "$(grep -c '^[0-9a-f]\{64\}  ' "$work/signed.files")" -eq 39 ] ||
+    { echo "expected 18 executables, 9 packages, 10 Docker archives, the SBOM and SHA256SUMS"; exit 1; }
 grep -q "unsigned" "$work/unsigned-in-another-folder.log" || { echo "an unsigned release does not say so"; exit 1; }
 [ ! -e "$work/unsigned-in-another-folder/build/release/SHA256SUMS.asc" ] || { echo "an unsigned release has a signature"; exit 1; }
 
@@ -82,10 +82,11 @@ release=$work/signed/build/release
 for file in okaygate-linux-amd64 okaygate-ready-linux-s390x okaygate-linux-riscv64 okaygate-ready-linux-armv5 \
             "okaygate_${version}_armhf.deb" "okaygate_${version}_armel.deb" "okaygate_${version}_i386.deb" \
             "okaygate_${version}_mips64el.deb" "okaygate_${version}_riscv64.deb" "okaygate-$version.oci.tar" \
+            "okaygate-$version-linux-amd64.docker.tar" "okaygate-$version-linux-armv6.docker.tar" \
             "okaygate-$version.cdx.json" SHA256SUMS SHA256SUMS.asc okaygate-release-key.asc; do
     [ -f "$release/$file" ] || { echo "missing: $file"; exit 1; }
 done
-[ "$(wc -l < "$release/SHA256SUMS")" -eq 29 ] || { echo "SHA256SUMS should name 29 files"; exit 1; }
+[ "$(wc -l < "$release/SHA256SUMS")" -eq 39 ] || { echo "SHA256SUMS should name 39 files"; exit 1; }
 
 # The SBOM: valid, and each executable and package in it by its checksum,
 # with musl and libgcc inside each executable.
@@ -126,6 +127,13 @@ for pair in "okaygate_${version}_arm64.deb arm64" "image:arm64/v8 arm64" "image:
     held=$(jq -r --arg h "$holder" '.components[] | select(."bom-ref" == $h) | .components[] | select(.name == "okaygate") | .hashes[0].content' "$sbom")
     [ "$held" = "$(sha256sum < "$release/okaygate-linux-$platform" | cut -d' ' -f1)" ] ||
         { echo "$holder does not hold the $platform okaygate: $held"; exit 1; }
+done
+# Each Docker archive is its platform's, by its file's checksum.
+for pair in "amd64 amd64" "armv6 arm&variant=v6" "riscv64 riscv64"; do
+    file=okaygate-$version-linux-${pair%% *}.docker.tar
+    jq -e --arg f "$file" --arg sha "$(sha256sum < "$release/$file" | cut -d' ' -f1)" --arg purl "pkg:docker/okaygate@$version?arch=${pair#* }" \
+        '.components[] | select(."bom-ref" == $f) | .hashes[0].content == $sha and .purl == $purl' "$sbom" > /dev/null ||
+        { echo "the SBOM does not name $file by its checksum and platform"; exit 1; }
 done
 printf 'x' >> "$release/okaygate-linux-arm64"
 if (cd "$release" && sha256sum -c --quiet SHA256SUMS > /dev/null 2>&1); then echo "a changed file passed"; exit 1; fi
