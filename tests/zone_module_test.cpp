@@ -312,12 +312,13 @@ std::optional<zone::Zone> parse(const std::string& bytes) {
 
 }  // namespace
 
-// A file removed however the test leaves its scope, a failed assertion too.
+// A file or folder removed however the test leaves its scope, a failed
+// assertion too.
 struct RemovedAtEnd {
     fs::path path;
     ~RemovedAtEnd() {
         std::error_code ignored;
-        fs::remove(path, ignored);
+        fs::remove_all(path, ignored);
     }
 };
 
