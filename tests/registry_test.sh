@@ -1,8 +1,8 @@
 #!/bin/sh
 # Passes when the multi-architecture image, copied to a registry with every
 # platform and signed (skopeo copy --all --sign-by, its signatures in a
-# lookaside folder), is accepted by a policy.json of the shape of
-# examples/registry/policy.json, pulled by digest with podman under it, and
+# lookaside folder) by the README's registry block as printed, is accepted
+# by examples/registry/policy.json, pulled by digest with podman under it, and
 # run as PID 1: it gates, and stops with exit status 2; and when the same
 # policy rejects an unsigned image and one signed by another key. The
 # registry is Debian's docker-registry on 127.0.0.1 with its own
@@ -22,7 +22,16 @@ podman="podman --root $work/root --runroot $work/run --storage-driver vfs --runt
 cleanup() {
     $podman rm -a -f -t 0 > /dev/null 2>&1 || true
     $podman rmi -a -f > /dev/null 2>&1 || true
-    if [ -n "$registry_pid" ]; then kill "$registry_pid" 2> /dev/null || true; wait "$registry_pid" 2> /dev/null || true; fi
+    # The registry that the README's block started: by the pid it wrote,
+    # only a number above 0.
+    [ -n "$registry_pid" ] || registry_pid=$(cat "$work/var/registry.pid" 2> /dev/null || true)
+    case $registry_pid in
+    '' | *[!0-9]* | 0*) ;;
+    *)
+        kill "$registry_pid" 2> /dev/null || true
+        for _ in $(seq 50); do kill -0 "$registry_pid" 2> /dev/null || break; sleep 0.1; done
+        ;;
+    esac
     gpgconf --kill all 2> /dev/null || true
     rm -rf "$work"
 }
@@ -46,60 +55,63 @@ for who in release other; do
 done
 fingerprint() { gpg --batch --with-colons --list-secret-keys "$1@example.org" | awk -F: '$1 == "fpr" { print $10; exit }'; }
 release_key=$(fingerprint release) other_key=$(fingerprint other)
-gpg --batch --export "$release_key" > "$work/release-key.gpg" 2> /dev/null
 
-# The registry, on a free port of the loopback.
-for port in $(seq 15000 15050); do
-    cat > "$work/registry.yaml" << END
-version: 0.1
-storage:
-  filesystem:
-    rootdirectory: $work/registry
-http:
-  addr: 127.0.0.1:$port
-END
-    docker-registry serve "$work/registry.yaml" > "$work/registry.log" 2>&1 &
-    registry_pid=$!
-    for _ in $(seq 50); do
-        kill -0 "$registry_pid" 2> /dev/null || break
-        curl -s -o /dev/null "http://127.0.0.1:$port/v2/" 2> /dev/null && break
-        sleep 0.1
-    done
-    kill -0 "$registry_pid" 2> /dev/null && break
-    registry_pid=""
+# The README's registry block, run as printed with the substitutions that
+# it names: this test's folders for /var/lib/okaygate, /etc/okaygate and
+# the registries.d folder (the user's own, under this test's HOME), also in
+# the examples it copies; a free port of the loopback for 5000; the
+# throwaway release key; this test's archive and podman store.
+port=""
+for candidate in $(seq 15000 15050); do
+    curl -s -o /dev/null "http://127.0.0.1:$candidate/" 2> /dev/null || { port=$candidate; break; }
 done
-[ -n "$registry_pid" ] || { tail -n 5 "$work/registry.log"; fail "no registry started"; }
+[ -n "$port" ] || fail "no free port"
 registry=127.0.0.1:$port
-
-# The lookaside folder and the policy, as the examples give them.
-mkdir -p "$HOME/.config/containers/registries.d" "$work/signatures"
-sed -e "s|REGISTRY|$registry|" -e "s|/var/lib/okaygate/signatures|$work/signatures|" \
-    "$source/examples/registry/registries.d.yaml" > "$HOME/.config/containers/registries.d/okaygate.yaml"
-sed -e "s|REGISTRY|$registry|" -e "s|/etc/okaygate/release-key.gpg|$work/release-key.gpg|" \
-    "$source/examples/registry/policy.json" > "$work/policy.json"
 registries_d=$HOME/.config/containers/registries.d
+substitute() {
+    sed -e "s|/var/lib/okaygate|$work/var|g" -e "s|/etc/okaygate|$work/etc|g" \
+        -e "s|/etc/containers/registries.d|$registries_d|g" -e "s|127\.0\.0\.1:5000|$registry|g" \
+        -e "s|FINGERPRINT|$release_key|g" -e "s|build/release/okaygate-1\.0\.0\.oci\.tar:1\.0\.0|$archive:$version|g" \
+        -e "s|examples/registry/|$work/examples/|g" -e "s|^podman |$podman |" "$@"
+}
+mkdir "$work/examples"
+for example in registries.d.yaml policy.json; do substitute "$source/examples/registry/$example" > "$work/examples/$example"; done
+block=$(awk '/^```sh$/ { getline first; if (first ~ /^# A registry of your own/) { inside = 1; print first; next } }
+             inside && /^```$/ { exit } inside { print }' "$source/README.md")
+[ -n "$block" ] || fail "no registry block in the README"
+echo "$block" | substitute > "$work/block.sh"
+echo "# the README's registry block"
+sh -eu "$work/block.sh" > "$work/block.log" 2>&1 || { cat "$work/block.log"; fail "the README's registry block"; }
+registry_pid=$(cat "$work/var/registry.pid")
+case $registry_pid in '' | *[!0-9]* | 0*) fail "the registry's pid: $registry_pid" ;; esac
+$podman image exists "$registry/okaygate:$version" || fail "the block's pull left no image"
 
-echo "# push: every platform, signed; unsigned; signed by another key"
-skopeo copy -q --all --dest-tls-verify=false --registries.d "$registries_d" --sign-by "$release_key" \
-    "oci-archive:$archive:$version" "docker://$registry/okaygate:$version" || fail "signed push"
+echo "# push: unsigned; signed by another key"
 skopeo copy -q --all --dest-tls-verify=false "oci-archive:$archive:$version" "docker://$registry/okaygate-unsigned:$version" ||
     fail "unsigned push"
-skopeo copy -q --all --dest-tls-verify=false --registries.d "$registries_d" --sign-by "$other_key" \
+skopeo copy -q --all --dest-tls-verify=false --sign-by "$other_key" \
     "oci-archive:$archive:$version" "docker://$registry/okaygate-other:$version" || fail "push signed by another key"
 held=$(skopeo inspect --raw --tls-verify=false "docker://$registry/okaygate:$version" | jq -r '.manifests | length')
 [ "$held" -eq "$images" ] || fail "the registry holds $held images, not $images"
-ls -R "$work/signatures" | grep -q signature- || fail "no signature in the lookaside folder"
+ls -R "$work/var/signatures" | grep -q signature- || fail "no signature in the lookaside folder"
 
 echo "# the policy: other repositories of the registry may only be signed by the release key"
-sed -i "s|\"$registry/okaygate\"|\"$registry\"|" "$work/policy.json"
+sed -i "s|\"$registry/okaygate\"|\"$registry\"|" "$work/etc/policy.json"
 digest=$(skopeo inspect --tls-verify=false --format '{{.Digest}}' "docker://$registry/okaygate:$version")
-$podman pull -q --tls-verify=false --signature-policy "$work/policy.json" "$registry/okaygate@$digest" > /dev/null ||
+$podman pull -q --tls-verify=false --signature-policy "$work/etc/policy.json" "$registry/okaygate@$digest" > /dev/null ||
     fail "the signed image was refused"
 for refused in okaygate-unsigned okaygate-other; do
-    if $podman pull -q --tls-verify=false --signature-policy "$work/policy.json" "$registry/$refused:$version" > "$work/refused.log" 2>&1; then
+    if $podman pull -q --tls-verify=false --signature-policy "$work/etc/policy.json" "$registry/$refused:$version" > "$work/refused.log" 2>&1; then
         fail "$refused was accepted"
     fi
     echo "$refused refused: $(tail -n 1 "$work/refused.log")"
+    # As the README explains them: no signature; or GPG's "no public key"
+    # (error 9) with the signer's fingerprint.
+    case $refused in
+    okaygate-unsigned) expected="A signature was required, but no signature exists" ;;
+    *) expected="Invalid GPG signature: gpgme.Signature{Summary:128, Fingerprint:\"$other_key\", Status:gpgme.Error{err:0x9}" ;;
+    esac
+    grep -qF -- "$expected" "$work/refused.log" || fail "$refused is not refused as the README says: $expected"
 done
 
 echo "# the pulled image as PID 1: gate and stop"
