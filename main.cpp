@@ -565,13 +565,12 @@ int sleep_once(Way way, std::optional<Nanos> now, Nanos deadline, Nanos span) {
 }
 
 // Sleeps one way until the deadline; returns an empty text, or why this
-// way cannot sleep. Without a clock (`start` empty: a filter that refuses
-// it where there is no vDSO) nothing can be checked and a sleep's word is
+// way cannot sleep. Without a clock (`now` empty: a filter that refuses it
+// where there is no vDSO) nothing can be checked and a sleep's word is
 // taken; a clock that stops answering part way is from then on taken as
-// one that never answered: the pause neither ends nor gives up for it.
-std::string_view sleep_until(Way way, std::optional<Nanos> start, Nanos deadline, Nanos span) {
+// one that never answered: the pause neither ends early nor gives up for it.
+std::string_view sleep_until(Way way, std::optional<Nanos> now, Nanos deadline, Nanos span) {
     int error = 0;
-    std::optional<Nanos> now = start;
     for (int early_wakes = 0;; ++early_wakes) {
         if (now && *now >= deadline) return {};
         if (early_wakes == early_wakes_in_a_row) return error != 0 ? strerror(error) : woke_early;

@@ -38,10 +38,6 @@ void Notifier::send(std::string_view message) const {
     }
 }
 
-}  // namespace probe
-
-namespace probe {
-
 void Notifier::barrier(int timeout_ms) const {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) return;

@@ -51,46 +51,50 @@ for platform in "$@"; do
     "$here/image-context.sh" "$work/context" "$dist/okaygate-linux-$platform" \
         "$dist/okaygate-ready-linux-$platform" "$epoch" "$version" "$source"
     for image in $(images "$platform"); do
-    arch=${image%%/*}
-    variant=""
-    [ "$arch" = "$image" ] || variant=${image#*/}
-    tag=$name:$version-$platform
-    [ "$platform" != armv5 ] || tag=$name:$version-arm$variant   # -armv5 and -armv6
-    # The OCI format, which is reproducible (podman's Docker format records
-    # its working container's id) but keeps no HEALTHCHECK: with podman the
-    # health check is given at run time (see the README); Docker's own build
-    # keeps it.
-    # Its warning that the OCI format drops HEALTHCHECK says just that: left
-    # out, with every other line kept.
-    if ! $builder build -q --os linux --arch "$arch" ${variant:+--variant "$variant"} --timestamp "$epoch" \
-        --build-arg VERSION="$version" --build-arg REVISION="$revision" --build-arg CREATED="$created" \
-        -t "$tag" -f "$source/Containerfile" "$work/context" > /dev/null 2> "$work/build.log"; then
-        cat "$work/build.log" >&2
-        exit 1
-    fi
-    grep -v 'HEALTHCHECK is not supported for OCI image format' "$work/build.log" >&2 || true
-    # podman's build writes every arm image's variant as v7: the image's own
-    # configuration says v5 or v6 through buildah, at the same time.
-    if [ "$arch" = arm ] && [ "$variant" != v7 ]; then
-        container=$($buildah from -q --pull-never "$tag")
-        $buildah config --variant "$variant" "$container"
-        $buildah commit -q --rm --timestamp "$epoch" "$container" "$tag" > /dev/null
-    fi
-    $builder manifest add --os linux --arch "$arch" ${variant:+--variant "$variant"} \
-        "$list" "containers-storage:$tag" > /dev/null
-    tags="$tags $tag"
-    echo "image: $tag for linux/$image"
+        arch=${image%%/*}
+        variant=""
+        [ "$arch" = "$image" ] || variant=${image#*/}
+        tag=$name:$version-$platform
+        [ "$platform" != armv5 ] || tag=$name:$version-arm$variant   # -armv5 and -armv6
+        # The OCI format, which is reproducible (podman's Docker format records
+        # its working container's id) but keeps no HEALTHCHECK: with podman the
+        # health check is given at run time (see the README); Docker's own build
+        # keeps it.
+        # Its warning that the OCI format drops HEALTHCHECK says just that: left
+        # out, with every other line kept.
+        if ! $builder build -q --os linux --arch "$arch" ${variant:+--variant "$variant"} --timestamp "$epoch" \
+            --build-arg VERSION="$version" --build-arg REVISION="$revision" --build-arg CREATED="$created" \
+            -t "$tag" -f "$source/Containerfile" "$work/context" > /dev/null 2> "$work/build.log"; then
+            cat "$work/build.log" >&2
+            exit 1
+        fi
+        grep -v 'HEALTHCHECK is not supported for OCI image format' "$work/build.log" >&2 || true
+        # podman's build writes every arm image's variant as v7: the image's own
+        # configuration says v5 or v6 through buildah, at the same time.
+        if [ "$arch" = arm ] && [ "$variant" != v7 ]; then
+            container=$($buildah from -q --pull-never "$tag")
+            $buildah config --variant "$variant" "$container"
+            $buildah commit -q --rm --timestamp "$epoch" "$container" "$tag" > /dev/null
+        fi
+        $builder manifest add --os linux --arch "$arch" ${variant:+--variant "$variant"} \
+            "$list" "containers-storage:$tag" > /dev/null
+        tags="$tags $tag"
+        echo "image: $tag for linux/$image"
     done
 done
 archive=$dist/okaygate-$version.oci.tar
 rm -f "$archive"
 $builder manifest push -q --all "$list" "oci-archive:$archive:$version" > /dev/null
-# The archive's own bytes reproducible too: its entries in name order, with
-# the commit's time, owned by root.
+# An archive's own bytes reproducible too: FOLDER's entries in name order,
+# with the commit's time, owned by root, into FILE.
+pack() {
+    # shellcheck disable=SC2046 # the entries' names: digests and fixed names
+    tar --sort=name --mtime="@$epoch" --owner=0 --group=0 --numeric-owner --mode=u+rw,go=rX -cf "$1" -C "$2" \
+        $(cd "$2" && LC_ALL=C ls -A)
+}
 mkdir "$work/oci"
 tar -xf "$archive" -C "$work/oci"
-tar --sort=name --mtime="@$epoch" --owner=0 --group=0 --numeric-owner --mode=u+rw,go=rX -cf "$archive" -C "$work/oci" \
-    blobs index.json oci-layout
+pack "$archive" "$work/oci"
 echo "image: the manifest list of these platforms in $archive (OCI images keep no HEALTHCHECK: with podman, give it at run time)"
 
 # Each image also in Docker's own archive format, which `docker load`
@@ -118,10 +122,7 @@ for tag in $tags; do
     sed -i -e "s|\"Config\":\"$config\.json\"|\"Config\":\"$checked.json\"|" \
         -e "s|\"RepoTags\":\[[^]]*\]|\"RepoTags\":[\"$archive_name:$version\"]|" "$work/docker/manifest.json"
     sed -i "s|^{\"[^\"]*\":{\"[^\"]*\"|{\"$archive_name\":{\"$version\"|" "$work/docker/repositories"
-    (cd "$work/docker" && find . -mindepth 1 -maxdepth 1 -printf '%P\n' | sort > "$work/entries")
-    find "$work/docker" -exec touch -h -d "@$epoch" {} +
-    tar --sort=name --mtime="@$epoch" --owner=0 --group=0 --numeric-owner --mode=u+rw,go=rX -cf "$file" \
-        -C "$work/docker" -T "$work/entries"
+    pack "$file" "$work/docker"
     echo "image: $file, for docker load and podman load ($archive_name:$version)"
 done
 

@@ -19,34 +19,26 @@ revision=$(git -C "$source" rev-parse HEAD 2> /dev/null || echo unknown)
 created=$(date -u -d "@$epoch" +%Y-%m-%dT%H:%M:%SZ)
 gcc=$(g++ -dumpfullversion 2> /dev/null || echo unknown)
 sha() { sha256sum "$1" | cut -d' ' -f1; }
-# Debian's name of a platform, and the version of its musl-dev.
+# Debian's name of a platform.
 debian_architecture() {
     case $1 in
     arm) echo armhf ;; armv5) echo armel ;; ppc64le) echo ppc64el ;; 386) echo i386 ;; mips64le) echo mips64el ;;
     *) echo "$1" ;;
     esac
 }
-musl_version() {
-    if [ "$1" = riscv64 ]; then
-        cat "$build/musl-riscv64/prefix/debian-version" 2> /dev/null || echo unknown
-    else
-        dpkg-query -W -f '${Version}' "musl-dev:$(debian_architecture "$1")" 2> /dev/null || echo unknown
-    fi
-}
 # musl as Debian ships it for the architecture, or built here from Debian's
-# source package.
+# source package (riscv64).
 musl_component() {
     if [ "$2" = riscv64 ]; then
-        jq -n --arg file "$1" --arg musl "$(musl_version "$2")" '{
-            type: "library", "bom-ref": ($file + ":musl"), name: "musl", version: $musl,
-            purl: ("pkg:deb/debian/musl@" + $musl + "?arch=source"), licenses: [{license: {id: "MIT"}}],
-            description: "C library, linked statically (built for riscv64 from Debian'"'"'s source package musl)"}'
+        musl=$(cat "$build/musl-riscv64/prefix/debian-version" 2> /dev/null || echo unknown)
+        purl="pkg:deb/debian/musl@$musl?arch=source" origin="built for riscv64 from Debian's source package musl"
     else
-        jq -n --arg file "$1" --arg musl "$(musl_version "$2")" --arg debian "$(debian_architecture "$2")" '{
-            type: "library", "bom-ref": ($file + ":musl"), name: "musl", version: $musl,
-            purl: ("pkg:deb/debian/musl-dev@" + $musl + "?arch=" + $debian), licenses: [{license: {id: "MIT"}}],
-            description: "C library, linked statically (Debian musl-dev)"}'
+        musl=$(dpkg-query -W -f '${Version}' "musl-dev:$(debian_architecture "$2")" 2> /dev/null || echo unknown)
+        purl="pkg:deb/debian/musl-dev@$musl?arch=$(debian_architecture "$2")" origin="Debian musl-dev"
     fi
+    jq -n --arg file "$1" --arg musl "$musl" --arg purl "$purl" --arg origin "$origin" '{
+        type: "library", "bom-ref": ($file + ":musl"), name: "musl", version: $musl, purl: $purl,
+        licenses: [{license: {id: "MIT"}}], description: ("C library, linked statically (" + $origin + ")")}'
 }
 # What a package or an image holds: each executable, by its checksum.
 held() {

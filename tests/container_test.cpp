@@ -293,8 +293,9 @@ TEST_F(Container, SdnotifyContainerPassesReadyOnOnlyAfterTheGate) {
     const std::string after = heard(3s);
     EXPECT_NE(after.find("READY=1\n"), std::string::npos) << before << after;
     // okaygate is the container's first process, as without the probe.
-    EXPECT_EQ(trimmed(podman("exec notified /okaygate-ready").output), "");
-    EXPECT_EQ(podman("exec notified /okaygate-ready").status, 0);
+    const Result probed = podman("exec notified /okaygate-ready");
+    EXPECT_EQ(trimmed(probed.output), "");
+    EXPECT_EQ(probed.status, 0);
     close(manager);
 }
 

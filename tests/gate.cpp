@@ -243,10 +243,7 @@ std::optional<ElfMachine> elf_machine(const std::string& path) {
     return m;
 }
 
-}  // namespace
-
-std::string emulator_of(const std::string& path) {
-    const auto elf = elf_machine(path);
+std::string emulator_for(const std::optional<ElfMachine>& elf) {
     if (!elf) return {};
     switch (elf->machine) {
     case EM_AARCH64: return "/usr/bin/qemu-aarch64-static";
@@ -260,11 +257,16 @@ std::string emulator_of(const std::string& path) {
     }
 }
 
+}  // namespace
+
+std::string emulator_of(const std::string& path) { return emulator_for(elf_machine(path)); }
+
 std::vector<std::string> run_words(const std::string& path) {
-    const std::string qemu = emulator_of(path);
+    const auto elf = elf_machine(path);
+    const std::string qemu = emulator_for(elf);
     if (qemu.empty()) return {path};
     // The soft-float ARM build is for ARMv5 and up: run on an ARMv5 CPU.
-    if (elf_machine(path)->soft_float_arm) return {qemu, "-cpu", "arm926", path};
+    if (elf->soft_float_arm) return {qemu, "-cpu", "arm926", path};
     return {qemu, path};
 }
 
