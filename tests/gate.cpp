@@ -164,13 +164,6 @@ struct ChildPlan {
     child_fails(plan.error_fd, "cannot run okaygate");
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 }  // namespace
 
 // A seccomp filter that answers each listed system call with its error and
@@ -615,5 +608,11 @@ std::time_t wall_clock_second() {
     return now.tv_sec;
 }
 
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();  // a failed read sets a flag here, not an exception
+    return text.str();
+}
 
 }  // namespace gate

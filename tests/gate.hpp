@@ -213,5 +213,8 @@ void write_zone_file(const std::filesystem::path& path, std::int32_t utc_offset,
 // The real-time clock's second, as okaygate reads it (time() may lag behind
 // it by a clock tick).
 std::time_t wall_clock_second();
+// A file's text; what could be read of it when reading fails, as it does for
+// a /proc file whose process ends meanwhile.
+std::string read_file(const std::string& path);
 
 }  // namespace gate

@@ -111,8 +111,8 @@ std::vector<pid_t> children_of(pid_t parent) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // Any process on the machine may end while it is read.
+        const std::string text = read_file(entry.path() / "stat");
         const std::size_t end = text.rfind(')');
         if (end == std::string::npos) continue;
         std::istringstream fields(text.substr(end + 1));
