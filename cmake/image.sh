@@ -5,7 +5,8 @@
 # (armv5's two: NAME:VERSION-armv5 and NAME:VERSION-armv6); this
 # machine's own is also tagged NAME:VERSION and NAME:latest. The manifest
 # list of them all is written to DIST_DIR/okaygate-VERSION.oci.tar, an OCI
-# archive for a registry (skopeo copy --all). Reproducible: every timestamp
+# archive for a registry (skopeo copy --all), each image's configuration
+# with the Containerfile's health check. Reproducible: every timestamp
 # is the commit's (or $SOURCE_DATE_EPOCH), so two builds of one commit give
 # the same digests and the same archive. A name without a registry is put
 # under localhost/.
@@ -57,9 +58,8 @@ for platform in "$@"; do
         tag=$name:$version-$platform
         [ "$platform" != armv5 ] || tag=$name:$version-arm$variant   # -armv5 and -armv6
         # The OCI format, which is reproducible (podman's Docker format records
-        # its working container's id) but keeps no HEALTHCHECK: with podman the
-        # health check is given at run time (see the README); Docker's own build
-        # keeps it.
+        # its working container's id), but whose build keeps no HEALTHCHECK:
+        # it is put back below, into the images in the archives.
         # Its warning that the OCI format drops HEALTHCHECK says just that: left
         # out, with every other line kept.
         if ! $builder build -q --os linux --arch "$arch" ${variant:+--variant "$variant"} --timestamp "$epoch" \
@@ -82,6 +82,12 @@ for platform in "$@"; do
         echo "image: $tag for linux/$image"
     done
 done
+# The Containerfile's health check, as podman's build in Docker's format
+# keeps it.
+$builder build -q --format docker --timestamp "$epoch" -t healthcheck -f "$source/Containerfile" "$work/context" \
+    > /dev/null 2> "$work/build.log" || { cat "$work/build.log" >&2; exit 1; }
+healthcheck=$($builder image inspect --format '{{json .Config.Healthcheck}}' healthcheck)
+case $healthcheck in '{"Test":'*) ;; *) echo "image: no health check in the Docker format: $healthcheck" >&2; exit 1 ;; esac
 archive=$dist/okaygate-$version.oci.tar
 rm -f "$archive"
 $builder manifest push -q --all "$list" "oci-archive:$archive:$version" > /dev/null
@@ -94,20 +100,41 @@ pack() {
 }
 mkdir "$work/oci"
 tar -xf "$archive" -C "$work/oci"
+# The health check into each image's configuration, where BuildKit writes
+# it in OCI images too: Docker reads it from there, and a copy into Docker's
+# manifest format (skopeo copy --format v2s2), which podman reads it from,
+# keeps the configuration as it is. Each changed blob is stored under its
+# new digest, and what names it is changed to name that.
+blob() { echo "$work/oci/blobs/sha256/${1#sha256:}"; }
+store() {  # standard input as the blob that replaces OLD; prints its digest and size
+    cat > "$work/blob"
+    digest=sha256:$(sha256sum < "$work/blob" | cut -d' ' -f1)
+    rm "$(blob "$1")"
+    mv "$work/blob" "$(blob "$digest")"
+    echo "$digest $(stat -c %s "$(blob "$digest")")"
+}
+# A descriptor's new digest and size, from what store printed.
+renamed='.digest = ($new | split(" ")[0]) | .size = ($new | split(" ")[1] | tonumber)'
+list=$(jq -r '.manifests[0].digest' "$work/oci/index.json")
+for manifest in $(jq -r '.manifests[].digest' "$(blob "$list")"); do
+    config=$(jq -r .config.digest "$(blob "$manifest")")
+    new=$(jq -c --argjson check "$healthcheck" '.config.Healthcheck = $check' "$(blob "$config")" | store "$config")
+    new=$(jq -c --arg new "$new" ".config |= ($renamed)" "$(blob "$manifest")" | store "$manifest")
+    new=$(jq -c --arg old "$manifest" --arg new "$new" \
+        ".manifests |= map(if .digest == \$old then $renamed else . end)" "$(blob "$list")" | store "$list")
+    list=${new% *}
+done
+jq -c --arg new "$new" ".manifests[0] |= ($renamed)" "$work/oci/index.json" > "$work/index.json"
+mv "$work/index.json" "$work/oci/index.json"
 pack "$archive" "$work/oci"
-echo "image: the manifest list of these platforms in $archive (OCI images keep no HEALTHCHECK: with podman, give it at run time)"
+echo "image: the manifest list of these platforms in $archive, with the health check"
 
 # Each image also in Docker's own archive format, which `docker load`
 # (Debian's Docker 20.10 cannot load an OCI archive) and `podman load` both
 # take: DIST_DIR/okaygate-VERSION-linux-PLATFORM.docker.tar, named
 # NAME:VERSION, with the Containerfile's health check in its configuration
-# (Docker's format has a place for it; it is taken from a build of the same
-# Containerfile in that format). Reproducible as the rest: the
+# (as in the OCI archive). Reproducible as the rest: the
 # configuration is named by its new checksum, the entries sorted and dated.
-$builder build -q --format docker --timestamp "$epoch" -t healthcheck -f "$source/Containerfile" "$work/context" \
-    > /dev/null 2> "$work/build.log" || { cat "$work/build.log" >&2; exit 1; }
-healthcheck=$($builder image inspect --format '{{json .Config.Healthcheck}}' healthcheck)
-case $healthcheck in '{"Test":'*) ;; *) echo "image: no health check in the Docker format: $healthcheck" >&2; exit 1 ;; esac
 for tag in $tags; do
     file=$dist/$(basename "$archive_name")-$version-linux-${tag##*:"$version"-}.docker.tar
     rm -rf "$work/docker" "$work/docker.tar" && mkdir "$work/docker"

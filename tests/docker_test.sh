@@ -13,49 +13,23 @@
 set -eu
 source=$1 build=$2 version=$3
 image=okaygate:$version
-docker=/usr/bin/docker   # Debian's client, whatever else is on the PATH
 state=$(mktemp -d /tmp/okaygate-docker-XXXXXX)   # a short path, for the sockets
-export DOCKER_HOST=unix://$state/docker.sock
 fail() { echo "FAILED: $*"; exit 1; }
 podman=podman
+# shellcheck source=tests/engines.sh
+. "$(dirname "$0")/engines.sh"
 
 cleanup() {
     if [ -f "$state/dockerd.pid" ]; then
-        $docker rm -f -v $($docker ps -aq) > /dev/null 2>&1 || true
         (cd "$source/examples/compose" && docker-compose -p okaygatetest down -v > /dev/null 2>&1) || true
-        pid=$(cat "$state/dockerd.pid")
-        # Only a pid above 0: "kill 0" or "kill -1" would reach far more.
-        case $pid in
-        [1-9]*[!0-9]* | '' | [!1-9]*) ;;
-        *)
-            kill "$pid" 2> /dev/null || true
-            for _ in $(seq 100); do kill -0 "$pid" 2> /dev/null || break; sleep 0.1; done
-            ;;
-        esac
     fi
-    umount -R "$state/data" 2> /dev/null || true
+    stop_dockerd "$state"
     [ ! -d "$state/podman" ] || $podman rmi -a -f > /dev/null 2>&1 || true
     rm -rf "$state"
 }
 trap cleanup EXIT
+start_dockerd "$state" || exit 1
 
-dockerd --data-root "$state/data" --exec-root "$state/exec" --pidfile "$state/dockerd.pid" -H "$DOCKER_HOST" \
-    --storage-driver vfs --bridge none --iptables=false --ip6tables=false --ip-masq=false \
-    --default-ulimit nofile=1024:1024 --default-ulimit nproc=1024:1024 > "$state/dockerd.log" 2>&1 &
-for _ in $(seq 150); do $docker info > /dev/null 2>&1 && break; sleep 0.2; done
-$docker info > /dev/null 2>&1 || { tail -n 20 "$state/dockerd.log"; fail "dockerd did not start"; }
-
-# Polls until the command's output contains the text, for at most SECONDS.
-until_shows() {
-    seconds=$1 text=$2
-    shift 2
-    end=$(($(date +%s) + seconds))
-    while [ "$(date +%s)" -le "$end" ]; do
-        "$@" 2>&1 | grep -qF -- "$text" && return 0
-        sleep 0.2
-    done
-    return 1
-}
 health() { $docker inspect --format '{{.State.Health.Status}}' "$1"; }
 marker=$state/i_am_okay
 touch "$marker"
@@ -84,6 +58,8 @@ PODMAN=$podman "$source/cmake/image.sh" okaygate "$version" "$source" "$state/di
 $podman rmi -a -f > /dev/null 2>&1 || true
 loaded=$($podman load -q -i "$state/dist/okaygate-$version-linux-$platform.docker.tar" 2>&1) || fail "podman load: $loaded"
 [ "$loaded" = "Loaded image: localhost/$image" ] || fail "podman load says: $loaded"
+[ "$($podman image inspect "localhost/$image" | jq -c '.[0].Healthcheck.Test')" = '["CMD","/okaygate-ready"]' ] ||
+    fail "podman load lost the health check"
 $podman rmi -a -f > /dev/null 2>&1 || true
 $docker rmi "$image" > /dev/null
 loaded=$($docker load -i "$state/dist/okaygate-$version-linux-$platform.docker.tar") || fail "docker load: $loaded"

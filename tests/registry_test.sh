@@ -1,13 +1,16 @@
 #!/bin/sh
 # Passes when the multi-architecture image, copied to a registry with every
-# platform and signed (skopeo copy --all --sign-by, its signatures in a
-# lookaside folder) by the README's registry block as printed, is accepted
-# by examples/registry/policy.json, pulled by digest with podman under it, and
-# run as PID 1: it gates, and stops with exit status 2; and when the same
-# policy rejects an unsigned image and one signed by another key. The
+# platform in Docker's manifest format and signed (skopeo copy --all
+# --format v2s2 --sign-by, its signatures in a lookaside folder) by the
+# README's registry block as printed, is accepted by
+# examples/registry/policy.json, pulled by digest with podman under it, and
+# run as PID 1: it gates, its health check says so, and it stops with exit
+# status 2; when the same policy rejects an unsigned image and one signed by
+# another key; and when Docker, pulling the same image, keeps its health
+# check: "starting" while the gate waits, "healthy" once it has passed. The
 # registry is Debian's docker-registry on 127.0.0.1 with its own
-# configuration and storage; it, the keys, the GPG agent and podman's state
-# are the test's own and ended or removed afterwards.
+# configuration and storage; it, the keys, the GPG agent, the Docker daemon
+# and podman's state are the test's own and ended or removed afterwards.
 #
 #   registry_test.sh SOURCE_DIR DIST_DIR VERSION
 #
@@ -15,11 +18,15 @@
 # image target builds it, in a store of the test's own.
 set -eu
 source=$1 dist=$2 version=$3
-work=$(mktemp -d /tmp/okaygate-registry-XXXXXX)
+work=$(mktemp -d /tmp/okaygate-registry-XXXXXX)   # a short path, for the sockets
 export GNUPGHOME=$work/gnupg HOME=$work/home
 registry_pid=""
 podman="podman --root $work/root --runroot $work/run --storage-driver vfs --runtime runc --cgroup-manager cgroupfs --events-backend file"
+# shellcheck source=tests/engines.sh
+. "$(dirname "$0")/engines.sh"
+mkdir "$work/docker"
 cleanup() {
+    stop_dockerd "$work/docker"
     $podman rm -a -f -t 0 > /dev/null 2>&1 || true
     $podman rmi -a -f > /dev/null 2>&1 || true
     # The registry that the README's block started: by the pid it wrote,
@@ -114,15 +121,34 @@ for refused in okaygate-unsigned okaygate-other; do
     grep -qF -- "$expected" "$work/refused.log" || fail "$refused is not refused as the README says: $expected"
 done
 
-echo "# the pulled image as PID 1: gate and stop"
+health_check='{"Test":["CMD","/okaygate-ready"],"Interval":5000000000,"Timeout":3000000000,"StartPeriod":31536000000000000,"Retries":1}'
+
+echo "# the pulled image as PID 1: gate, its health check, stop"
+held=$($podman image inspect "$registry/okaygate@$digest" | jq -c '.[0].Healthcheck | {Test, Interval, Timeout, StartPeriod, Retries}')
+[ "$held" = "$health_check" ] || fail "podman's pull has no health check: $held"
+# podman 4.3 starts health checks through systemd only: asked by hand here.
 $podman run -d --name gate --network none --ulimit nofile=1024:1024 --ulimit nproc=1024:1024 \
-    "$registry/okaygate@$digest" > /dev/null || fail "run"
-for _ in $(seq 50); do $podman logs gate 2>&1 | grep -q "Oops i'm not okay" && break; sleep 0.1; done
-$podman logs gate 2>&1 | grep -q "Oops i'm not okay" || fail "no wait message"
+    "$registry/okaygate@$digest" > /dev/null 2> "$work/run.log" || { cat "$work/run.log"; fail "run"; }
+until_shows 5 "Oops i'm not okay" $podman logs gate || fail "no wait message"
+if $podman healthcheck run gate > /dev/null 2>&1; then fail "healthy while the gate waits"; fi
 touch "$work/i_am_okay"
 $podman cp "$work/i_am_okay" gate:/etc/i_am_okay || fail "podman cp"
-for _ in $(seq 120); do $podman logs gate 2>&1 | grep -q "Application started!!" && break; sleep 0.1; done
-$podman logs gate 2>&1 | grep -q "Application started!!" || fail "no announcements"
-$podman stop -t 10 gate > /dev/null
+until_shows 12 "Application started!!" $podman logs gate || fail "no announcements"
+$podman healthcheck run gate > /dev/null 2>&1 || fail "not healthy once the gate has passed"
+$podman stop -t 10 gate > /dev/null 2>&1
 [ "$($podman inspect --format '{{.State.ExitCode}}' gate)" = 2 ] || fail "exit code not 2"
-echo "signed push, policy and pull by digest: all passed"
+
+echo "# Docker's pull of the same image: its health check, starting, then healthy"
+start_dockerd "$work/docker" || exit 1
+$docker pull -q "$registry/okaygate:$version" > /dev/null || fail "docker pull"
+held=$($docker image inspect --format '{{json .Config.Healthcheck}}' "$registry/okaygate:$version")
+[ "$held" = "$health_check" ] || fail "Docker's pull has no health check: $held"
+health() { $docker inspect --format '{{.State.Health.Status}}' gate; }
+$docker run -d --name gate --network none "$registry/okaygate:$version" > /dev/null || fail "docker run"
+until_shows 5 "Oops i'm not okay" $docker logs gate || fail "no wait message (Docker)"
+sleep 6   # at least one health check
+[ "$(health)" = starting ] || fail "while waiting, health is $(health)"
+$docker cp "$work/i_am_okay" gate:/etc/i_am_okay || fail "docker cp"
+until_shows 12 "Application started!!" $docker logs gate || fail "no announcements (Docker)"
+until_shows 6 healthy health || fail "not healthy within an interval: $(health)"
+echo "signed push, policy, pull by digest and the health check in podman and Docker: all passed"
