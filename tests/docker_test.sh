@@ -1,11 +1,18 @@
 #!/bin/sh
 # okaygate in Docker and Docker Compose (Debian's docker.io and
-# docker-compose), as their users run them: the README's build command,
-# run, logs, the health check with okaygate-ready, the marker copied in
-# through the image's /etc link or flipped in a volume of its own with a
-# read-only root, stop, and a Compose service that waits for the gate.
+# docker-compose), as their users run them: the README's Docker, load and
+# Compose blocks as printed (build, run, logs, the health check with
+# okaygate-ready, the marker copied in through the image's /etc link, stop;
+# the release's archive loaded; a Compose service that waits for the gate),
+# then the loaded image's stop time, docker-init in front of okaygate, and a
+# read-only root with the marker in a volume of its own.
 #
 #   docker_test.sh SOURCE_DIR BUILD_DIR VERSION
+#
+# The README's blocks run with the substitutions they need here, and no
+# other: this build folder for `build`, Debian's docker client for
+# `docker`, the test's own archive for the release's, and
+# COMPOSE_PROJECT_NAME=okaygatetest for Compose's containers.
 #
 # A Docker daemon of the test's own: its data, exec root, pid file and
 # socket in a temporary folder, no networking of its own; it and everything
@@ -18,10 +25,13 @@ fail() { echo "FAILED: $*"; exit 1; }
 podman=podman
 # shellcheck source=tests/engines.sh
 . "$(dirname "$0")/engines.sh"
+# shellcheck source=tests/readme.sh
+. "$(dirname "$0")/readme.sh"
 
 cleanup() {
     if [ -f "$state/dockerd.pid" ]; then
-        (cd "$source/examples/compose" && docker-compose -p okaygatetest down -v > /dev/null 2>&1) || true
+        (cd "$source" && COMPOSE_PROJECT_NAME=okaygatetest docker-compose -f examples/compose/compose.yaml down -v \
+            > /dev/null 2>&1) || true
     fi
     stop_dockerd "$state"
     [ ! -d "$state/podman" ] || $podman rmi -a -f > /dev/null 2>&1 || true
@@ -34,9 +44,25 @@ health() { $docker inspect --format '{{.State.Health.Status}}' "$1"; }
 marker=$state/i_am_okay
 touch "$marker"
 
-echo "# the README's build command, from the repository: labelled from the context alone"
-(cd "$source" && $docker build -q -t "$image" "$build/image-context") > "$state/build.log" 2>&1 ||
-    { cat "$state/build.log"; fail "docker build"; }
+# The README's block that starts with FIRST_LINE, run from the repository
+# with the substitutions above and the EXPECTATIONS (see readme.sh).
+readme() {
+    readme_block "$source/README.md" "$1" | sed -e "s|cmake --build build |cmake --build $build |g" \
+        -e "s| build/image-context| $build/image-context|g" -e 's/\(^\|&& \|; \|\$(\)docker /\1$docker /g' \
+        -e "s| okaygate-1\.0\.0-linux-amd64\.docker\.tar| $state/dist/okaygate-$version-linux-$platform.docker.tar|g" \
+        > "$state/block.sh"
+    [ -s "$state/block.sh" ] || fail "no block in the README starts with: $1"
+    (cd "$source" && run_block "$state/block.sh" "$2") || fail "the README's block that starts with: $1"
+}
+platform=$(dpkg --print-architecture)
+
+echo "# the README's Docker block: build, run, logs, health while waiting and after docker cp, stop"
+readme "cmake --build build --target image-context" "the wait message|5|Oops i'm not okay
+starting|2|starting
+the announcements, within 10 seconds|12|Application started!!
+healthy, within 5 seconds more|7|healthy
+2: SIGTERM as PID 1|1|2"
+echo "# the built image: labelled from the context alone, with its health check"
 labels=$($docker image inspect --format \
     '{{index .Config.Labels "org.opencontainers.image.version"}} {{index .Config.Labels "org.opencontainers.image.created"}}' "$image")
 case $labels in
@@ -51,7 +77,6 @@ echo "# the release's Docker archive of this machine's image: docker load names 
 echo "# podman load names it localhost/$image"
 podman="podman --root $state/podman/root --runroot $state/podman/run --storage-driver vfs --runtime runc --cgroup-manager cgroupfs --events-backend file"
 mkdir "$state/dist"
-platform=$(dpkg --print-architecture)
 cp "$build/dist/okaygate-linux-$platform" "$build/dist/okaygate-ready-linux-$platform" "$state/dist/"
 PODMAN=$podman "$source/cmake/image.sh" okaygate "$version" "$source" "$state/dist" "$platform" > "$state/image.log" 2>&1 ||
     { cat "$state/image.log"; fail "the image target's script"; }
@@ -62,13 +87,12 @@ loaded=$($podman load -q -i "$state/dist/okaygate-$version-linux-$platform.docke
     fail "podman load lost the health check"
 $podman rmi -a -f > /dev/null 2>&1 || true
 $docker rmi "$image" > /dev/null
-loaded=$($docker load -i "$state/dist/okaygate-$version-linux-$platform.docker.tar") || fail "docker load: $loaded"
-[ "$loaded" = "Loaded image: $image" ] || fail "docker load says: $loaded"
+readme "docker load -i" "Loaded image: okaygate:1.0.0|1|Loaded image: $image"
 [ "$($docker image inspect --format '{{json .Config.Healthcheck}}' "$image")" = \
   '{"Test":["CMD","/okaygate-ready"],"Interval":5000000000,"Timeout":3000000000,"StartPeriod":31536000000000000,"Retries":1}' ] ||
     fail "the loaded image's health check: $($docker image inspect --format '{{json .Config.Healthcheck}}' "$image")"
 
-echo "# run (the loaded image), logs, health while waiting and after docker cp, stop"
+echo "# the loaded image: health while waiting and after docker cp, stop at once"
 $docker run -d --name okaygate-test --network none "$image" > /dev/null
 until_shows 5 "Oops i'm not okay" $docker logs okaygate-test || fail "no wait message"
 sleep 6   # at least one health check
@@ -106,17 +130,9 @@ $docker cp "$marker" okaygate-ro:/etc/i_am_okay || fail "docker cp through the l
 until_shows 11 "Application started!!" $docker logs okaygate-ro || fail "no announcements (read-only)"
 $docker rm -f -v okaygate-ro > /dev/null
 
-echo "# Compose: app waits for the gate to be healthy"
-cd "$source/examples/compose"
-compose="docker-compose -p okaygatetest"
-$compose up -d > "$state/compose.log" 2>&1 &
-up=$!
-until_shows 10 okaygatetest_gate_1 $docker ps --format '{{.Names}}' || fail "the gate did not start"
-sleep 7
-kill -0 "$up" 2> /dev/null || { cat "$state/compose.log"; fail "compose up did not wait for the gate"; }
-$docker ps -a --format '{{.Names}}' | grep -q okaygatetest_app_1 && fail "app was created before the gate passed"
-$docker cp "$marker" okaygatetest_gate_1:/marker/i_am_okay || fail "docker cp into the gate's volume"
-wait "$up" || { cat "$state/compose.log"; fail "compose up failed"; }
-until_shows 5 "Application started!!" $docker logs okaygatetest_app_1 || fail "app did not start"
-$compose down -v > /dev/null 2>&1
+echo "# the README's Compose block: app waits for the gate to be healthy"
+export COMPOSE_PROJECT_NAME=okaygatetest
+readme "docker-compose -f examples/compose/compose.yaml up -d &" \
+    "gate up (health: starting), no app yet|5|okaygatetest_gate_1|(health: starting)|!okaygatetest_app_1
+gate healthy, app up|5|(healthy)|okaygatetest_app_1"
 echo "all passed"

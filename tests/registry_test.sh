@@ -24,6 +24,8 @@ registry_pid=""
 podman="podman --root $work/root --runroot $work/run --storage-driver vfs --runtime runc --cgroup-manager cgroupfs --events-backend file"
 # shellcheck source=tests/engines.sh
 . "$(dirname "$0")/engines.sh"
+# shellcheck source=tests/readme.sh
+. "$(dirname "$0")/readme.sh"
 mkdir "$work/docker"
 cleanup() {
     stop_dockerd "$work/docker"
@@ -83,8 +85,7 @@ substitute() {
 }
 mkdir "$work/examples"
 for example in registries.d.yaml policy.json; do substitute "$source/examples/registry/$example" > "$work/examples/$example"; done
-block=$(awk '/^```sh$/ { getline first; if (first ~ /^# A registry of your own/) { inside = 1; print first; next } }
-             inside && /^```$/ { exit } inside { print }' "$source/README.md")
+block=$(readme_block "$source/README.md" "# A registry of your own")
 [ -n "$block" ] || fail "no registry block in the README"
 echo "$block" | substitute > "$work/block.sh"
 echo "# the README's registry block"

@@ -1,0 +1,63 @@
+# shellcheck shell=sh
+# Runs the README's command blocks as printed, sourced by the tests that
+# show them: a command changed in the README is the command the test runs.
+#
+#   readme_block README FIRST_LINE
+#       prints the ```sh block whose first line starts with FIRST_LINE, its
+#       lines that end in a backslash joined to the next
+#   run_block FILE EXPECTATIONS
+#       runs the block in FILE in this shell, one command at a time, so
+#       that its variables, background jobs and `wait` work as they do when
+#       pasted; fails at the first command that fails. EXPECTATIONS holds
+#       one "COMMENT|SECONDS|TEXT..." a line: the command whose comment is
+#       COMMENT is run again until its output holds each TEXT (and none
+#       that starts with "!"), for at most SECONDS (the README's "within 10
+#       seconds"). An expectation whose comment no command has fails too: a
+#       comment changed without its test.
+
+readme_block() {
+    awk -v first="$2" '/^```sh$/ { if ((getline line) > 0 && index(line, first) == 1) { inside = 1; print line }; next }
+                       inside && /^```$/ { exit } inside { print }' "$1" | sed -e ':a' -e '/\\$/N; s/\\\n//; ta'
+}
+
+# Whether the file holds each text of the expectation (fields 3 and on),
+# and none of those that start with "!".
+holds_all() {
+    echo "$2" | cut -d'|' -f3- | tr '|' '\n' | while IFS= read -r text; do
+        case $text in
+        !*) ! grep -qF -- "${text#!}" "$1" || exit 1 ;;
+        *) grep -qF -- "$text" "$1" || exit 1 ;;
+        esac
+    done
+}
+
+run_block() {
+    seen="" output=$(mktemp)
+    while IFS= read -r line; do
+        command=$line comment=""
+        case $line in *"  # "*) command=${line%  # *} comment=${line##*  # } ;; esac
+        expected=$(printf '%s\n' "$2" | awk -F'|' -v comment="$comment" 'comment != "" && $1 == comment { print; exit }')
+        echo "\$ $line"
+        if [ -z "$expected" ]; then
+            eval "$command" < /dev/null || { echo "FAILED: the README's command: $command"; rm -f "$output"; return 1; }
+            continue
+        fi
+        seen="$seen|$comment|"
+        end=$(($(date +%s) + $(echo "$expected" | cut -d'|' -f2)))
+        until eval "$command" < /dev/null > "$output" 2>&1 && holds_all "$output" "$expected"; do
+            if [ "$(date +%s)" -ge "$end" ]; then
+                cat "$output"
+                echo "FAILED: not as expected ($expected): $command"
+                rm -f "$output"
+                return 1
+            fi
+            sleep 0.5
+        done
+        cat "$output"
+    done < "$1"
+    rm -f "$output"
+    missing=$(printf '%s\n' "$2" | while IFS='|' read -r comment _; do
+        case $seen in *"|$comment|"*) ;; *) echo "$comment" ;; esac
+    done)
+    [ -z "$missing" ] || { echo "FAILED: no command of the block has the comment: $missing"; return 1; }
+}
