@@ -2,9 +2,10 @@
 # Runs the README's command blocks as printed, sourced by the tests that
 # show them: a command changed in the README is the command the test runs.
 #
-#   readme_block README FIRST_LINE
-#       prints the ```sh block whose first line starts with FIRST_LINE, its
-#       lines that end in a backslash joined to the next
+#   readme_block README FIRST_LINES
+#       prints the first ```sh block whose first lines start with those of
+#       FIRST_LINES (one or more), its lines that end in a backslash joined
+#       to the next
 #   run_block FILE EXPECTATIONS
 #       runs the block in FILE in this shell, one command at a time, so
 #       that its variables, background jobs and `wait` work as they do when
@@ -16,8 +17,16 @@
 #       comment changed without its test.
 
 readme_block() {
-    awk -v first="$2" '/^```sh$/ { if ((getline line) > 0 && index(line, first) == 1) { inside = 1; print line }; next }
-                       inside && /^```$/ { exit } inside { print }' "$1" | sed -e ':a' -e '/\\$/N; s/\\\n//; ta'
+    awk -v first="$2" 'BEGIN { wanted = split(first, starts, "\n") }
+        /^```sh$/ { inside = 1; count = 0; next }
+        inside && /^```$/ {
+            inside = 0
+            matched = count >= wanted
+            for (i = 1; i <= wanted && matched; i++) matched = index(lines[i], starts[i]) == 1
+            if (matched) { for (i = 1; i <= count; i++) print lines[i]; exit }
+            next
+        }
+        inside { lines[++count] = $0 }' "$1" | sed -e ':a' -e '/\\$/N; s/\\\n//; ta'
 }
 
 # Whether the file holds each text of the expectation (fields 3 and on),
@@ -37,7 +46,7 @@ run_block() {
         command=$line comment=""
         case $line in *"  # "*) command=${line%  # *} comment=${line##*  # } ;; esac
         expected=$(printf '%s\n' "$2" | awk -F'|' -v comment="$comment" 'comment != "" && $1 == comment { print; exit }')
-        echo "\$ $line"
+        printf '$ %s\n' "$line"
         if [ -z "$expected" ]; then
             eval "$command" < /dev/null || { echo "FAILED: the README's command: $command"; rm -f "$output"; return 1; }
             continue

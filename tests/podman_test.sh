@@ -1,0 +1,75 @@
+#!/bin/sh
+# okaygate in podman as the README shows it: its podman blocks run as
+# printed, checking what their comments promise. The settings block
+# (containers.conf named by CONTAINERS_CONF), the image and its run, logs,
+# marker, health check and stop; a read-only root with the marker in a
+# folder of its own; a host folder at /etc; and the Kubernetes pod played
+# with `podman kube play`, probed with `podman exec`, taken down.
+#
+#   podman_test.sh SOURCE_DIR BUILD_DIR VERSION
+#
+# The substitutions, and no other: HOME is the test's folder (where the
+# settings block writes its containers.conf); podman keeps its state in
+# the test's folder (--root, --runroot, vfs, cgroupfs, an events file); the
+# image target's command is its script for this machine's platform, into
+# the test's folder, with that podman; the marker's and /etc's host folders
+# under /run are the test's. Everything is removed afterwards.
+set -eu
+source=$1 build=$2 version=$3
+work=$(mktemp -d /tmp/okaygate-podman-readme-XXXXXX)
+podman="podman --root $work/root --runroot $work/run --storage-driver vfs --cgroup-manager cgroupfs --events-backend file"
+platform=$(dpkg --print-architecture)
+fail() { echo "FAILED: $*"; exit 1; }
+cleanup() {
+    $podman rm -a -f -t 0 > /dev/null 2>&1 || true
+    $podman pod rm -a -f -t 0 > /dev/null 2>&1 || true
+    $podman volume rm -a -f > /dev/null 2>&1 || true
+    $podman rmi -a -f > /dev/null 2>&1 || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+# shellcheck source=tests/readme.sh
+. "$(dirname "$0")/readme.sh"
+mkdir "$work/home" "$work/dist"
+export HOME=$work/home
+cp "$build/dist/okaygate-linux-$platform" "$build/dist/okaygate-ready-linux-$platform" "$work/dist/"
+cd "$source"   # where the README's commands run from
+
+# The README's block that starts with FIRST_LINES, run in this shell (its
+# exports stay) with the substitutions above and the EXPECTATIONS (see
+# readme.sh).
+readme() {
+    readme_block "$source/README.md" "$1" | sed -e 's/\(^\|&& \|; \|\$(\)podman /\1$podman /g' \
+        -e "s|^cmake --build build --target image\$|PODMAN=\"\$podman\" cmake/image.sh okaygate $version . $work/dist $platform|" \
+        -e "s|^cmake --build build |cmake --build $build |" -e "s|/run/okaygate-marker|$work/marker|g" -e "s|/run/okaygate-etc|$work/etc|g" > "$work/block.sh"
+    [ -s "$work/block.sh" ] || fail "no block in the README starts with: $1"
+    run_block "$work/block.sh" "$2" || fail "the README's block that starts with: $1"
+}
+
+echo "# settings: containers.conf named by CONTAINERS_CONF"
+readme 'mkdir -p "$HOME/.config/okaygate"' ""
+[ "$CONTAINERS_CONF" = "$HOME/.config/okaygate/containers.conf" ] || fail "CONTAINERS_CONF: $CONTAINERS_CONF"
+
+echo "# the image: run, logs, marker, health check, stop"
+readme "cmake --build build --target image
+podman images okaygate" "1.0.0, latest and 1.0.0-<arch>|1|1.0.0-$platform|latest
+the wait message at once|5|Oops i'm not okay
+the two announcements, within 10 seconds|12|Application started!!
+the gate, as the health check sees it|5|passed
+2: SIGTERM as PID 1|1|2"
+
+echo "# read-only root, the marker in a folder of its own"
+readme "mkdir -p -m 755 /run/okaygate-marker
+podman run -d --rm --replace --name okaygate-demo --network none --read-only" \
+    "within 10 seconds of the marker|12|passed"
+
+echo "# a host folder at /etc"
+readme "mkdir -p -m 755 /run/okaygate-etc" "the announcements, within 10 seconds of the marker|12|Application started!!"
+
+echo "# the Kubernetes pod: played, probed, taken down"
+readme "cmake --build build --target image
+podman kube play" "the wait message|5|Oops i'm not okay
+1: not ready|1|is waiting|1
+the announcements|25|Application started!!
+0: ready|1|!is waiting|0"
+echo "all passed"
