@@ -12,9 +12,10 @@
 #       pasted; fails at the first command that fails. EXPECTATIONS holds
 #       one "COMMENT|SECONDS|TEXT..." a line: the command whose comment is
 #       COMMENT is run again until its output holds each TEXT (and none
-#       that starts with "!"), for at most SECONDS (the README's "within 10
-#       seconds"). An expectation whose comment no command has fails too: a
-#       comment changed without its test.
+#       that starts with "!"), whatever its exit status, for at most SECONDS
+#       (the README's "within 10 seconds"). An expectation whose comment no
+#       command has fails too: a comment changed without its test. Needs no
+#       awk (a root without /etc/alternatives has none) to run a block.
 
 readme_block() {
     awk -v first="$2" 'BEGIN { wanted = split(first, starts, "\n") }
@@ -45,7 +46,10 @@ run_block() {
     while IFS= read -r line; do
         command=$line comment=""
         case $line in *"  # "*) command=${line%  # *} comment=${line##*  # } ;; esac
-        expected=$(printf '%s\n' "$2" | awk -F'|' -v comment="$comment" 'comment != "" && $1 == comment { print; exit }')
+        expected=""
+        [ -z "$comment" ] || expected=$(printf '%s\n' "$2" | while IFS= read -r each; do
+            [ "${each%%|*}" != "$comment" ] || { echo "$each"; break; }
+        done)
         printf '$ %s\n' "$line"
         if [ -z "$expected" ]; then
             eval "$command" < /dev/null || { echo "FAILED: the README's command: $command"; rm -f "$output"; return 1; }
@@ -53,7 +57,9 @@ run_block() {
         fi
         seen="$seen|$comment|"
         end=$(($(date +%s) + $(echo "$expected" | cut -d'|' -f2)))
-        until eval "$command" < /dev/null > "$output" 2>&1 && holds_all "$output" "$expected"; do
+        # Judged by what it prints, as a reader would: `systemctl is-active`
+        # says "activating" with a status of 3.
+        until { eval "$command" < /dev/null > "$output" 2>&1 || true; } && holds_all "$output" "$expected"; do
             if [ "$(date +%s)" -ge "$end" ]; then
                 cat "$output"
                 echo "FAILED: not as expected ($expected): $command"
