@@ -12,8 +12,12 @@
 # settings block writes its containers.conf); podman keeps its state in
 # the test's folder (--root, --runroot, vfs, cgroupfs, an events file); the
 # image target's command is its script for this machine's platform, into
-# the test's folder, with that podman; the marker's and /etc's host folders
-# under /run are the test's. Everything is removed afterwards.
+# the test's folder, with that podman (and arm64's image beside this
+# machine's, for the block that runs it under emulation, whose apt-get line
+# the set-up has done); the marker's and /etc's host folders under /run are
+# the test's. Everything is removed afterwards, but for qemu's registration
+# with binfmt_misc, which the arm64 block makes where it is missing, as it
+# does on any machine.
 set -eu
 source=$1 build=$2 version=$3
 work=$(mktemp -d /tmp/okaygate-podman-readme-XXXXXX)
@@ -32,7 +36,9 @@ trap cleanup EXIT
 . "$(dirname "$0")/readme.sh"
 mkdir "$work/home" "$work/dist"
 export HOME=$work/home
-cp "$build/dist/okaygate-linux-$platform" "$build/dist/okaygate-ready-linux-$platform" "$work/dist/"
+platforms=$platform
+[ "$platform" = arm64 ] || platforms="$platform arm64"
+for each in $platforms; do cp "$build/dist/okaygate-linux-$each" "$build/dist/okaygate-ready-linux-$each" "$work/dist/"; done
 cd "$source"   # where the README's commands run from
 
 # The README's block that starts with FIRST_LINES, run in this shell (its
@@ -40,7 +46,8 @@ cd "$source"   # where the README's commands run from
 # readme.sh).
 readme() {
     readme_block "$source/README.md" "$1" | sed -e 's/\(^\|&& \|; \|\$(\)podman /\1$podman /g' \
-        -e "s|^cmake --build build --target image\$|PODMAN=\"\$podman\" cmake/image.sh okaygate $version . $work/dist $platform|" \
+        -e "s|^cmake --build build --target image\$|PODMAN=\"\$podman\" cmake/image.sh okaygate $version . $work/dist $platforms|" \
+        -e "s|^apt-get install qemu-user-static\$|: installed by the set-up|" \
         -e "s|^cmake --build build |cmake --build $build |" -e "s|/run/okaygate-marker|$work/marker|g" -e "s|/run/okaygate-etc|$work/etc|g" > "$work/block.sh"
     [ -s "$work/block.sh" ] || fail "no block in the README starts with: $1"
     run_block "$work/block.sh" "$2" || fail "the README's block that starts with: $1"
@@ -65,6 +72,9 @@ podman run -d --rm --replace --name okaygate-demo --network none --read-only" \
 
 echo "# a host folder at /etc"
 readme "mkdir -p -m 755 /run/okaygate-etc" "the announcements, within 10 seconds of the marker|12|Application started!!"
+
+echo "# arm64's image, under emulation"
+readme "apt-get install qemu-user-static" "the wait message|10|Oops i'm not okay"
 
 echo "# the Kubernetes pod: played, probed, taken down"
 readme "cmake --build build --target image
