@@ -343,12 +343,13 @@ Gate::Gate(const Etc& etc, Options options) {
                          err[1],   program_fd,      argv.data(), envp.data()};
     const unsigned long flags = CLONE_NEWNS | (options.pid_namespace ? CLONE_NEWPID : 0);
     if (options.pid) {
-        pid_t wanted = *options.pid;
+        // Innermost namespace first: PID 1 of its own, where it has one.
+        std::array<pid_t, 2> wanted{1, *options.pid};
         clone_args args{};
         args.flags = flags;
         args.exit_signal = SIGCHLD;
-        args.set_tid = reinterpret_cast<std::uintptr_t>(&wanted);
-        args.set_tid_size = 1;
+        args.set_tid = reinterpret_cast<std::uintptr_t>(options.pid_namespace ? &wanted[0] : &wanted[1]);
+        args.set_tid_size = options.pid_namespace ? 2 : 1;
         pid_ = static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
     } else {
         pid_ = static_cast<pid_t>(syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, nullptr));

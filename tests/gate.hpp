@@ -116,7 +116,8 @@ struct Options {
     // A program that runs okaygate, as an init or a script does: its path
     // and arguments, okaygate's path after them. pid() is then the wrapper's.
     std::vector<std::string> wrapper{};
-    // The pid that the process takes (one that has just become free).
+    // The pid that the process takes (one that is free), as this machine's
+    // processes see it (with pid_namespace, it is PID 1 in its own).
     std::optional<pid_t> pid{};
     std::optional<rlim_t> open_files{};  // RLIMIT_NOFILE
     // Root without any capability: the bounding set emptied before the exec.

@@ -57,11 +57,13 @@ Asking start_asking(const Probe& probe) {
     if (program < 0) return {};
     const pid_t child = fork();
     if (child == 0) {
+        const std::string own_task = "/proc/" + std::to_string(getpid()) + "/task/" + std::to_string(getpid());
         dup2(err[1], STDERR_FILENO);
         close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);  // only its standard descriptors reach the probe
-        if ((probe.hidepid || probe.no_proc) &&
+        if ((probe.hidepid || probe.no_proc || probe.no_children_files) &&
             (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
             _exit(120);
+        if (probe.no_children_files && mount("tmpfs", own_task.c_str(), "tmpfs", 0, "size=4k") != 0) _exit(120);
         if (probe.hidepid && mount("proc", "/proc", "proc", 0, "hidepid=2") != 0) _exit(120);
         if (probe.no_proc && mount("tmpfs", "/proc", "tmpfs", 0, "size=16k") != 0) _exit(120);
         if (probe.no_ptrace_capability && !drop_capabilities({CAP_SYS_PTRACE})) _exit(124);

@@ -31,6 +31,9 @@ struct Probe {
     std::optional<rlim_t> open_files{};  // RLIMIT_NOFILE
     bool no_pidfd = false;  // pidfd_open refused (an old kernel, a filter)
     bool traced = false;    // traced by the test from the exec on (stopped there)
+    // Without /proc/PID/task/TID/children, as a kernel built without them:
+    // its own task's folder covered in its mount namespace.
+    bool no_children_files = false;
 };
 
 // okaygate-ready, started and not yet answered.

@@ -252,3 +252,53 @@ TEST(ReadyIdentity, SeveralBelowAreNamedUpToEight) {
         EXPECT_EQ(listed.ends_with(", ...\n"), count == 9) << answer.error;
     }
 }
+
+// Where the kernel has no children files, the probe scans /proc for the
+// processes below, in rounds: okaygate may be listed (by pid) before its
+// own parent, and its name may hold ")" and spaces, as any program may
+// name itself (here through the link it is run by), so its parent is read
+// from after the last ")". Its parent, the script, takes the highest free
+// pid; okaygate one from the kernel's counter, below it. The probe asks
+// about this test's process, whose child the script is.
+struct ScanCase {
+    std::string_view name;
+    std::string link;  // the name okaygate is run by, in the test's /etc
+};
+void PrintTo(const ScanCase& c, std::ostream* out) { *out << c.name; }
+
+class ReadyScans : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(ReadyScans, FindsOkaygateBelowItsParentInAnyOrder) {
+    if (!emulator().empty()) GTEST_SKIP() << "the emulator's own name is the process's";
+    Etc etc;
+    std::filesystem::create_symlink(program_path(), etc.dir() / GetParam().link);
+    std::optional<Gate> g;
+    for (pid_t pid = 0; !g;) {
+        std::ifstream max("/proc/sys/kernel/pid_max");
+        max >> pid;
+        while (--pid > 300 && (kill(pid, 0) == 0 || errno != ESRCH)) {}
+        ASSERT_GT(pid, 300) << "no free pid";
+        Options script = run_by_script(etc, "\"/etc/" + GetParam().link + "\"\nexit $?\n");
+        script.pid = pid;
+        try {
+            g.emplace(etc, script);
+        } catch (const std::runtime_error&) {  // taken meanwhile
+        }
+    }
+    const std::vector<pid_t> below = wait_for_children(g->pid(), 1);
+    ASSERT_EQ(below.size(), 1u);
+    ASSERT_LT(below[0], g->pid()) << "okaygate is not listed before its parent";
+    ASSERT_TRUE(is_log(g->read_lines(1), {wait_message}));
+
+    const std::string me = std::to_string(getpid());
+    const Answer answer = ask({.arguments = {"--pid", me}, .no_children_files = true});
+    EXPECT_EQ(answer.status, waiting) << answer.error;
+    EXPECT_EQ(answer.error, line("pid " + std::to_string(below[0]) + " (okaygate below pid " + me +
+                                 ") is waiting: /etc/i_am_okay is missing"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ready, ReadyScans,
+                         ::testing::Values(ScanCase{"listed_before_its_parent", "okaygate"},
+                                           ScanCase{"a_name_with_parentheses_and_spaces", "x) S 1 2 (y"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
