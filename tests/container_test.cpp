@@ -47,6 +47,37 @@ Result run(const std::string& command) {
     return result;
 }
 
+// The README's ```sh block whose first lines start with `first`, its lines
+// that end in a backslash joined to the next: the commands users paste.
+std::vector<std::string> readme_block(const std::vector<std::string>& first) {
+    std::ifstream readme(SOURCE_DIR "/README.md");
+    std::vector<std::string> block;
+    bool inside = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (!inside) {
+            inside = line == "```sh";
+            block.clear();
+        } else if (line == "```") {
+            inside = false;
+            if (block.size() >= first.size() &&
+                std::equal(first.begin(), first.end(), block.begin(),
+                           [](const std::string& start, const std::string& at) { return at.starts_with(start); }))
+                return block;
+        } else if (!block.empty() && block.back().ends_with("\\")) {
+            block.back().pop_back();
+            block.back() += line;
+        } else {
+            block.push_back(line);
+        }
+    }
+    return {};
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+    return text;
+}
+
 std::string trimmed(std::string text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
     return text;
@@ -152,6 +183,9 @@ protected:
         const Result built = run(podman_ + " build -q -t okaygate-test -f " CONTAINERFILE_PATH " " +
                                  (state_ / "context").string());
         ASSERT_EQ(built.status, 0) << built.output;
+        // Also by the name the README's commands use.
+        const Result tagged = run(podman_ + " tag okaygate-test okaygate:" VERSION);
+        ASSERT_EQ(tagged.status, 0) << tagged.output;
         ready_ = true;
     }
 };
@@ -278,22 +312,28 @@ TEST_F(Container, SdnotifyContainerPassesReadyOnOnlyAfterTheGate) {
         return messages;
     };
 
-    const Result started = run("NOTIFY_SOCKET=" + socket_path.string() + " " + podman_ +
-                               " run -d --name notified --sdnotify=container -v " + folder.string() +
-                               ":/marker --network none --ulimit nofile=1024:1024 --ulimit nproc=1024:1024"
-                               " --entrypoint /okaygate-ready okaygate-test --notify -- /okaygate");
-    ASSERT_EQ(started.status, 0) << started.output;
-    ASSERT_TRUE(log_shows("notified", wait_line, 3s)) << logs("notified");
+    // The README's command as printed, with this test's podman, marker
+    // folder and the limits that this machine needs (its settings block).
+    const std::vector<std::string> block =
+        readme_block({"mkdir -p -m 755 /run/okaygate-marker", "podman run -d --rm --replace --name okaygate-notify"});
+    ASSERT_EQ(block.size(), 2u) << "no --sdnotify block in the README";
+    const fs::path settings = state_ / "notify-containers.conf";
+    std::ofstream(settings) << "[containers]\ndefault_ulimits = [\"nofile=1024:1024\", \"nproc=1024:1024\"]\n";
+    const std::string command = replaced(replaced(block[1], "/run/okaygate-marker", folder.string()), "podman ", podman_ + " ");
+    const Result started = run("NOTIFY_SOCKET=" + socket_path.string() + " CONTAINERS_CONF=" + settings.string() + " " + command);
+    ASSERT_EQ(started.status, 0) << command << "\n" << started.output;
+    const std::string notified = "okaygate-notify";
+    ASSERT_TRUE(log_shows(notified, wait_line, 3s)) << logs(notified);
     const std::string before = heard(1s);
     EXPECT_EQ(before.find("READY=1"), std::string::npos) << before;
 
     std::ofstream(folder / "i_am_okay") << "";
     fs::permissions(folder / "i_am_okay", fs::perms(0644));
-    ASSERT_TRUE(log_shows("notified", second_line, retry_interval + 1s)) << logs("notified");
+    ASSERT_TRUE(log_shows(notified, second_line, retry_interval + 1s)) << logs(notified);
     const std::string after = heard(3s);
     EXPECT_NE(after.find("READY=1\n"), std::string::npos) << before << after;
     // okaygate is the container's first process, as without the probe.
-    const Result probed = podman("exec notified /okaygate-ready");
+    const Result probed = podman("exec " + notified + " /okaygate-ready");
     EXPECT_EQ(trimmed(probed.output), "");
     EXPECT_EQ(probed.status, 0);
     close(manager);
