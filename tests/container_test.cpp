@@ -393,9 +393,19 @@ TEST_F(MultiArchImage, ListsEveryPlatformWithItsVariantAndLabels) {
     EXPECT_EQ(trimmed(platform.output), "linux/arm64");
 }
 
+// arm64's image alone, as the image target builds it.
+class Arm64Image : public Podman {
+protected:
+    static void SetUpTestSuite() {
+        open_state();
+        build_image_list(podman_, "okaygate-test", state_, "arm64");
+        ready_ = !::testing::Test::HasFailure();
+    }
+};
+
 // Under emulation: the kernel hands the arm64 executable to qemu-user
 // (registered with binfmt_misc by the test set-up).
-TEST_F(MultiArchImage, Arm64ImageRunsUnderEmulationGatesAndStopsAtOnce) {
+TEST_F(Arm64Image, RunsUnderEmulationGatesAndStopsAtOnce) {
     const std::string gate = start("foreign", "localhost/okaygate-test:" VERSION "-arm64");
     ASSERT_TRUE(log_shows(gate, wait_line, 10s)) << logs(gate);
     const std::string pid = trimmed(podman("inspect --format '{{.State.Pid}}' " + gate).output);
