@@ -105,10 +105,12 @@ TEST_P(ReadyKnowsWhy, SaysOnlyWhatTheKernelWouldAnswer) {
     if (c.options.uid != 0 && !emulator().empty()) GTEST_SKIP() << "another user's okaygate under emulation";
     if (c.options.open_files && !emulator().empty()) GTEST_SKIP() << "qemu-user needs descriptors of its own";
     // Where the marker is made while okaygate sleeps, the run counts only
-    // if okaygate slept through the making and the answer (its thread never
-    // ran meanwhile): on a loaded machine its next check may come first,
-    // since the interval runs from the check before, and that run is made
-    // again.
+    // if okaygate slept through the making and the answer: asleep after the
+    // answer, its thread switched neither out nor back in meanwhile (a
+    // check run on the other core, still under way when the answer came,
+    // shows as not asleep). On a loaded machine its next check may come
+    // first, since the interval runs from the check before, and that run is
+    // made again.
     constexpr int runs = 3;
     for (int run = 0; run < runs; ++run) {
         Etc etc;
@@ -119,7 +121,7 @@ TEST_P(ReadyKnowsWhy, SaysOnlyWhatTheKernelWouldAnswer) {
         const long switches = g.context_switches();
         if (c.passes_next_check) c.make(etc);
         const Answer answer = ask_about(g);
-        if (c.passes_next_check && g.context_switches() != switches) continue;
+        if (c.passes_next_check && (!g.wait_until_asleep(Millis{1}) || g.context_switches() != switches)) continue;
         EXPECT_EQ(answer.status, waiting) << answer.error;
         EXPECT_EQ(answer.error, line("pid " + std::to_string(g.pid()) + " is waiting: " + c.says));
         if (c.passes_next_check) {
