@@ -4,6 +4,7 @@
 // only after the probe has begun to look.
 #include "gate.hpp"
 #include "ready.hpp"
+#include "trace.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -301,4 +303,42 @@ INSTANTIATE_TEST_SUITE_P(Ready, ReadyScans,
                          ::testing::Values(ScanCase{"listed_before_its_parent", "okaygate"},
                                            ScanCase{"a_name_with_parentheses_and_spaces", "x) S 1 2 (y"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An exec keeps the pid and the start time: a process that the probe took
+// for okaygate is looked at again after its start time is read, so that one
+// that has run another program meanwhile is not answered for. okaygate,
+// traced, is made to exec sleep just as the probe, traced too, is about to
+// read its start time after its first look.
+TEST(ReadyIdentity, AnExecBetweenTwoLooksIsNoOkaygate) {
+    if (!emulator().empty() || !registers_known()) GTEST_SKIP() << "registers written for native runs only";
+    Etc etc;
+    Gate g(etc, {.traced = true});
+    ASSERT_TRUE(run_to_syscall(g.pid(), [](const __ptrace_syscall_info& info) {
+        return info.entry.nr == SYS_clock_nanosleep;
+    }));  // asleep after its first check
+    ASSERT_TRUE(is_log(g.read_lines(1), {wait_message}));
+    const std::string pid = std::to_string(g.pid());
+    const Asking asking = start_asking({.arguments = {"--pid", pid}, .traced = true});
+    ASSERT_GT(asking.pid, 0);
+    int reads = 0;
+    const auto second_read_of_its_stat = [&](const __ptrace_syscall_info& info) {
+        std::uintptr_t path = 0;
+#ifdef SYS_open
+        if (info.entry.nr == SYS_open) path = info.entry.args[0];
+#endif
+        if (info.entry.nr == SYS_openat) path = info.entry.args[1];
+        return path != 0 && string_at(asking.pid, path) == "/proc/" + pid + "/stat" && ++reads == 2;
+    };
+    ASSERT_TRUE(run_to_syscall(asking.pid, second_read_of_its_stat));
+    ASSERT_TRUE(turn_into_execve(g.pid(), {"/bin/sleep", "60"})) << std::strerror(errno);
+    ASSERT_EQ(ptrace(PTRACE_DETACH, g.pid(), nullptr, nullptr), 0) << std::strerror(errno);
+    std::error_code error;
+    for (int i = 0; i < 500 && std::filesystem::read_symlink("/proc/" + pid + "/exe", error).filename() != "sleep"; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(std::filesystem::read_symlink("/proc/" + pid + "/exe", error).filename(), "sleep");
+    ASSERT_EQ(ptrace(PTRACE_DETACH, asking.pid, nullptr, nullptr), 0) << std::strerror(errno);
+    const Answer answer = answer_of(asking);
+    EXPECT_EQ(answer.status, cannot_tell) << answer.error;
+    EXPECT_EQ(answer.error, line("cannot tell: pid " + pid + " has ended"));
+}
 

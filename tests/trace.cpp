@@ -7,6 +7,7 @@
 #include <string>
 
 #include <elf.h>
+#include <fcntl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -136,6 +137,18 @@ bool redirect(pid_t pid, std::uintptr_t ip, std::uintptr_t sp) {
         regs.orig_rax = static_cast<unsigned long long>(-1);
     });
 }
+static std::uintptr_t stack_pointer(pid_t pid) {
+    user_regs_struct regs{};
+    return ptrace(PTRACE_GETREGS, pid, nullptr, &regs) == 0 ? regs.rsp : 0;
+}
+static bool set_system_call(pid_t pid, long number, std::uintptr_t first, std::uintptr_t second, std::uintptr_t third) {
+    return change_registers(pid, [&](user_regs_struct& regs) {
+        regs.orig_rax = static_cast<unsigned long long>(number);
+        regs.rdi = first;
+        regs.rsi = second;
+        regs.rdx = third;
+    });
+}
 #elif defined(__aarch64__)
 template <typename Change>
 bool change_registers(pid_t pid, Change change) {
@@ -161,11 +174,62 @@ bool redirect(pid_t pid, std::uintptr_t ip, std::uintptr_t sp) {
            }) &&
            ptrace(PTRACE_SETREGSET, pid, NT_ARM_SYSTEM_CALL, &system_call) == 0;
 }
+static std::uintptr_t stack_pointer(pid_t pid) {
+    user_regs_struct regs{};
+    iovec registers{&regs, sizeof regs};
+    return ptrace(PTRACE_GETREGSET, pid, NT_PRSTATUS, &registers) == 0 ? regs.sp : 0;
+}
+static bool set_system_call(pid_t pid, long number, std::uintptr_t first, std::uintptr_t second, std::uintptr_t third) {
+    int system_call = static_cast<int>(number);
+    iovec changed{&system_call, sizeof system_call};
+    return change_registers(pid, [&](user_regs_struct& regs) {
+               regs.regs[0] = first;
+               regs.regs[1] = second;
+               regs.regs[2] = third;
+           }) &&
+           ptrace(PTRACE_SETREGSET, pid, NT_ARM_SYSTEM_CALL, &changed) == 0;
+}
 #else
 bool registers_known() { return false; }
 bool set_third_argument(pid_t, unsigned long long) { return false; }
 bool set_return_value(pid_t, long) { return false; }
 bool redirect(pid_t, std::uintptr_t, std::uintptr_t) { return false; }
+static std::uintptr_t stack_pointer(pid_t) { return 0; }
+static bool set_system_call(pid_t, long, std::uintptr_t, std::uintptr_t, std::uintptr_t) { return false; }
 #endif
+
+bool turn_into_execve(pid_t pid, const std::vector<std::string>& argv) {
+    const std::uintptr_t sp = stack_pointer(pid);
+    if (sp == 0 || argv.empty()) return false;
+    // Well below the stack pointer (and its red zone): the words, then the
+    // array of pointers to them.
+    const std::uintptr_t base = (sp - 16384) & ~std::uintptr_t{15};
+    std::string words;
+    std::vector<std::uintptr_t> pointers;
+    for (const std::string& word : argv) {
+        pointers.push_back(base + words.size());
+        words += word + '\0';
+    }
+    pointers.push_back(0);
+    const std::uintptr_t array = (base + words.size() + 15) & ~std::uintptr_t{15};
+    const int memory = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDWR | O_CLOEXEC);
+    if (memory < 0) return false;
+    const std::size_t array_size = pointers.size() * sizeof(std::uintptr_t);
+    const bool written =
+        pwrite(memory, words.data(), words.size(), static_cast<off_t>(base)) == static_cast<ssize_t>(words.size()) &&
+        pwrite(memory, pointers.data(), array_size, static_cast<off_t>(array)) == static_cast<ssize_t>(array_size);
+    close(memory);
+    return written && set_system_call(pid, SYS_execve, base, array, 0);
+}
+
+std::string string_at(pid_t pid, std::uintptr_t address, std::size_t size) {
+    std::string text(size, '\0');
+    const int memory = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (memory < 0) return {};
+    const ssize_t n = pread(memory, text.data(), size, static_cast<off_t>(address));
+    close(memory);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return text.substr(0, text.find('\0'));
+}
 
 }  // namespace gate

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -41,5 +42,12 @@ bool set_return_value(pid_t pid, long value);
 // Points the stopped process at `ip` with the stack pointer `sp`, and keeps
 // the kernel from restarting the system call that it was sleeping in.
 bool redirect(pid_t pid, std::uintptr_t ip, std::uintptr_t sp);
+// At the entry of a system call: makes it execve(argv[0], argv, no
+// environment), the words written below the process's stack pointer, as
+// if its program had run another.
+bool turn_into_execve(pid_t pid, const std::vector<std::string>& argv);
+
+// A string of the stopped process's memory, up to `size` bytes.
+std::string string_at(pid_t pid, std::uintptr_t address, std::size_t size = 256);
 
 }  // namespace gate
