@@ -88,6 +88,8 @@ $builder build -q --format docker --timestamp "$epoch" -t healthcheck -f "$sourc
     > /dev/null 2> "$work/build.log" || { cat "$work/build.log" >&2; exit 1; }
 healthcheck=$($builder image inspect --format '{{json .Config.Healthcheck}}' healthcheck)
 case $healthcheck in '{"Test":'*) ;; *) echo "image: no health check in the Docker format: $healthcheck" >&2; exit 1 ;; esac
+# An image's configuration (the file) with it.
+with_health_check() { jq -c --argjson check "$healthcheck" '.config.Healthcheck = $check' "$1"; }
 archive=$dist/okaygate-$version.oci.tar
 rm -f "$archive"
 $builder manifest push -q --all "$list" "oci-archive:$archive:$version" > /dev/null
@@ -118,7 +120,7 @@ renamed='.digest = ($new | split(" ")[0]) | .size = ($new | split(" ")[1] | tonu
 list=$(jq -r '.manifests[0].digest' "$work/oci/index.json")
 for manifest in $(jq -r '.manifests[].digest' "$(blob "$list")"); do
     config=$(jq -r .config.digest "$(blob "$manifest")")
-    new=$(jq -c --argjson check "$healthcheck" '.config.Healthcheck = $check' "$(blob "$config")" | store "$config")
+    new=$(with_health_check "$(blob "$config")" | store "$config")
     new=$(jq -c --arg new "$new" ".config |= ($renamed)" "$(blob "$manifest")" | store "$manifest")
     new=$(jq -c --arg old "$manifest" --arg new "$new" \
         ".manifests |= map(if .digest == \$old then $renamed else . end)" "$(blob "$list")" | store "$list")
@@ -141,8 +143,7 @@ for tag in $tags; do
     $builder save -q --format docker-archive -o "$work/docker.tar" "$tag"
     tar -xf "$work/docker.tar" -C "$work/docker"
     config=$(sed -n 's/.*"Config":"\([0-9a-f]*\)\.json".*/\1/p' "$work/docker/manifest.json")
-    sed "s|\"config\":{|\"config\":{\"Healthcheck\":$healthcheck,|" "$work/docker/$config.json" > "$work/config.json"
-    grep -q '"Healthcheck"' "$work/config.json" || { echo "image: no configuration to put the health check in" >&2; exit 1; }
+    with_health_check "$work/docker/$config.json" > "$work/config.json"
     checked=$(sha256sum < "$work/config.json" | cut -d' ' -f1)
     rm "$work/docker/$config.json"
     mv "$work/config.json" "$work/docker/$checked.json"

@@ -2,10 +2,11 @@
 # Collects a release into BUILD_DIR/release: every architecture's okaygate
 # and okaygate-ready, the Debian packages, the multi-architecture image as
 # an OCI archive and each platform's image in Docker's archive format, its
-# SBOM (cmake/sbom.sh), and SHA256SUMS over all of them; with a GPG key (its fingerprint), SHA256SUMS.asc, a detached
-# armoured signature made with it. Without one the release is complete but
-# unsigned, and says so. Every time in it is the commit's (or
-# $SOURCE_DATE_EPOCH), so that two builds of one commit give the same files.
+# SBOM (cmake/sbom.sh), and SHA256SUMS over all of them; with a GPG key (its
+# fingerprint), SHA256SUMS.asc, a detached armoured signature made with it.
+# Without one the release is complete but unsigned, and says so. Every
+# time in it is the commit's (or $SOURCE_DATE_EPOCH), so that two builds of
+# one commit give the same files.
 #
 #   cmake/release.sh BUILD_DIR VERSION SOURCE_DIR [KEY]
 set -eu

@@ -47,32 +47,6 @@ Result run(const std::string& command) {
     return result;
 }
 
-// The README's ```sh block whose first lines start with `first`, its lines
-// that end in a backslash joined to the next: the commands users paste.
-std::vector<std::string> readme_block(const std::vector<std::string>& first) {
-    std::ifstream readme(SOURCE_DIR "/README.md");
-    std::vector<std::string> block;
-    bool inside = false;
-    for (std::string line; std::getline(readme, line);) {
-        if (!inside) {
-            inside = line == "```sh";
-            block.clear();
-        } else if (line == "```") {
-            inside = false;
-            if (block.size() >= first.size() &&
-                std::equal(first.begin(), first.end(), block.begin(),
-                           [](const std::string& start, const std::string& at) { return at.starts_with(start); }))
-                return block;
-        } else if (!block.empty() && block.back().ends_with("\\")) {
-            block.back().pop_back();
-            block.back() += line;
-        } else {
-            block.push_back(line);
-        }
-    }
-    return {};
-}
-
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
     for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
     return text;
@@ -314,12 +288,15 @@ TEST_F(Container, SdnotifyContainerPassesReadyOnOnlyAfterTheGate) {
 
     // The README's command as printed, with this test's podman, marker
     // folder and the limits that this machine needs (its settings block).
-    const std::vector<std::string> block =
-        readme_block({"mkdir -p -m 755 /run/okaygate-marker", "podman run -d --rm --replace --name okaygate-notify"});
-    ASSERT_EQ(block.size(), 2u) << "no --sdnotify block in the README";
+    // It is read by the engine tests' reader of README blocks.
+    const Result block = run(". " SOURCE_DIR "/tests/readme.sh && readme_block " SOURCE_DIR
+                             "/README.md 'mkdir -p -m 755 /run/okaygate-marker\n"
+                             "podman run -d --rm --replace --name okaygate-notify' | tail -n +2");
+    ASSERT_TRUE(block.status == 0 && block.output.starts_with("podman run")) << "no --sdnotify block in the README";
     const fs::path settings = state_ / "notify-containers.conf";
     std::ofstream(settings) << "[containers]\ndefault_ulimits = [\"nofile=1024:1024\", \"nproc=1024:1024\"]\n";
-    const std::string command = replaced(replaced(block[1], "/run/okaygate-marker", folder.string()), "podman ", podman_ + " ");
+    const std::string command =
+        replaced(replaced(trimmed(block.output), "/run/okaygate-marker", folder.string()), "podman ", podman_ + " ");
     const Result started = run("NOTIFY_SOCKET=" + socket_path.string() + " CONTAINERS_CONF=" + settings.string() + " " + command);
     ASSERT_EQ(started.status, 0) << command << "\n" << started.output;
     const std::string notified = "okaygate-notify";

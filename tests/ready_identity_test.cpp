@@ -13,9 +13,9 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -341,4 +341,3 @@ TEST(ReadyIdentity, AnExecBetweenTwoLooksIsNoOkaygate) {
     EXPECT_EQ(answer.status, cannot_tell) << answer.error;
     EXPECT_EQ(answer.error, line("cannot tell: pid " + pid + " has ended"));
 }
-
