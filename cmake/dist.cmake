@@ -21,20 +21,30 @@ foreach(platform IN LISTS OKAYGATE_TARGET_PLATFORMS)
     message(FATAL_ERROR "okaygate: OKAYGATE_TARGET_PLATFORMS names ${platform}, not one of: ${OKAYGATE_PLATFORMS}")
   endif()
 endforeach()
-set(musl_riscv64 ${CMAKE_BINARY_DIR}/musl-riscv64)
-add_custom_command(OUTPUT ${musl_riscv64}/prefix/lib/libc.a
-  COMMAND ${PROJECT_SOURCE_DIR}/cmake/musl-from-source.sh ${musl_riscv64} ${musl_riscv64}/prefix riscv64-linux-musl
-          riscv64-linux-gnu-
-  DEPENDS cmake/musl-from-source.sh
-  COMMENT "musl for linux/riscv64, from Debian's source package"
-  VERBATIM)
+# Or one made before, by another build or by cmake/musl-from-source.sh: its
+# folder (PREFIX), so that several builds make it once.
+set(OKAYGATE_RISCV64_MUSL "" CACHE PATH "A riscv64 musl made before from Debian's source package (cmake/musl-from-source.sh's PREFIX; default: the build makes one)")
+if(OKAYGATE_RISCV64_MUSL)
+  set(musl_riscv64_prefix ${OKAYGATE_RISCV64_MUSL})
+  if(NOT EXISTS ${musl_riscv64_prefix}/lib/libc.a)
+    message(FATAL_ERROR "okaygate: OKAYGATE_RISCV64_MUSL has no lib/libc.a: ${musl_riscv64_prefix}")
+  endif()
+else()
+  set(musl_riscv64_prefix ${CMAKE_BINARY_DIR}/musl-riscv64/prefix)
+  add_custom_command(OUTPUT ${musl_riscv64_prefix}/lib/libc.a
+    COMMAND ${PROJECT_SOURCE_DIR}/cmake/musl-from-source.sh ${CMAKE_BINARY_DIR}/musl-riscv64 ${musl_riscv64_prefix}
+            riscv64-linux-musl riscv64-linux-gnu-
+    DEPENDS cmake/musl-from-source.sh
+    COMMENT "musl for linux/riscv64, from Debian's source package"
+    VERBATIM)
+endif()
 set(dist_files)
 foreach(platform IN LISTS OKAYGATE_PLATFORMS)
   set(musl_built)
   set(musl_option)
   if(platform STREQUAL riscv64)
-    set(musl_built ${musl_riscv64}/prefix/lib/libc.a)
-    set(musl_option -DOKAYGATE_MUSL_PREFIX=${musl_riscv64}/prefix)
+    set(musl_built ${musl_riscv64_prefix}/lib/libc.a)
+    set(musl_option -DOKAYGATE_MUSL_PREFIX=${musl_riscv64_prefix})
   endif()
   set(dist_build ${CMAKE_BINARY_DIR}/dist-build/${platform})
   set(dist_file ${CMAKE_BINARY_DIR}/dist/okaygate-linux-${platform})

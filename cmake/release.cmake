@@ -5,7 +5,7 @@ set(RELEASE_SIGNING_KEY "" CACHE STRING "Fingerprint of the GPG key that signs t
 if(OKAYGATE_ALL_PLATFORMS)
   add_custom_target(release
     COMMAND ${PROJECT_SOURCE_DIR}/cmake/release.sh ${CMAKE_BINARY_DIR} ${PROJECT_VERSION} ${PROJECT_SOURCE_DIR}
-            "${RELEASE_SIGNING_KEY}"
+            ${musl_riscv64_prefix} "${RELEASE_SIGNING_KEY}"
     VERBATIM)
   # Every executable first, once; then the packages and the image from them.
   add_dependencies(packages dist)

@@ -8,16 +8,16 @@
 # time in it is the commit's (or $SOURCE_DATE_EPOCH), so that two builds of
 # one commit give the same files.
 #
-#   cmake/release.sh BUILD_DIR VERSION SOURCE_DIR [KEY]
+#   cmake/release.sh BUILD_DIR VERSION SOURCE_DIR RISCV64_MUSL [KEY]
 set -eu
-build=$1 version=$2 source=$3 key=${4:-}
+build=$1 version=$2 source=$3 riscv64_musl=$4 key=${5:-}
 epoch=${SOURCE_DATE_EPOCH:-$(git -C "$source" log -1 --format=%ct 2> /dev/null || echo 0)}
 release=$build/release
 rm -rf "$release"
 mkdir -p "$release"
 cp "$build"/dist/okaygate-linux-* "$build"/dist/okaygate-ready-linux-* "$build"/packages/okaygate_"$version"_*.deb \
     "$build/dist/okaygate-$version.oci.tar" "$build"/dist/okaygate-"$version"-linux-*.docker.tar "$release/"
-"$source/cmake/sbom.sh" "$release" "$version" "$source" "$epoch" "$build" > "$release/okaygate-$version.cdx.json"
+"$source/cmake/sbom.sh" "$release" "$version" "$source" "$epoch" "$riscv64_musl" > "$release/okaygate-$version.cdx.json"
 (cd "$release" && sha256sum -- * > SHA256SUMS)
 if [ -n "$key" ]; then
     gpg --batch --yes --local-user "$key" --armor --detach-sign --output "$release/SHA256SUMS.asc" "$release/SHA256SUMS"

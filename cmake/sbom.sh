@@ -12,9 +12,10 @@
 # component has its package URL (purl). Generated from
 # the files themselves; its only time is the commit's.
 #
-#   cmake/sbom.sh RELEASE_DIR VERSION SOURCE_DIR EPOCH BUILD_DIR > SBOM
+#   cmake/sbom.sh RELEASE_DIR VERSION SOURCE_DIR EPOCH RISCV64_MUSL > SBOM
+#   (RISCV64_MUSL: the folder of riscv64's musl, cmake/musl-from-source.sh's PREFIX)
 set -eu
-release=$1 version=$2 source=$3 epoch=$4 build=$5
+release=$1 version=$2 source=$3 epoch=$4 riscv64_musl=$5
 revision=$(git -C "$source" rev-parse HEAD 2> /dev/null || echo unknown)
 created=$(date -u -d "@$epoch" +%Y-%m-%dT%H:%M:%SZ)
 gcc=$(g++ -dumpfullversion 2> /dev/null || echo unknown)
@@ -30,7 +31,7 @@ debian_architecture() {
 # source package (riscv64).
 musl_component() {
     if [ "$2" = riscv64 ]; then
-        musl=$(cat "$build/musl-riscv64/prefix/debian-version" 2> /dev/null || echo unknown)
+        musl=$(cat "$riscv64_musl/debian-version" 2> /dev/null || echo unknown)
         purl="pkg:deb/debian/musl@$musl?arch=source" origin="built for riscv64 from Debian's source package musl"
     else
         musl=$(dpkg-query -W -f '${Version}' "musl-dev:$(debian_architecture "$2")" 2> /dev/null || echo unknown)

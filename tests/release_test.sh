@@ -1,7 +1,9 @@
 #!/bin/sh
 # Passes when two clean builds of the release target, from two clones of the
 # same commit in different folders, made at the same time (the second
-# under umask 077, unsigned), give bit-identical executables, Debian
+# under umask 077, unsigned, with the riscv64 musl that the suite's own
+# build made from source: the first makes its own, so that musl's build
+# from source is checked for reproducibility too), give bit-identical executables, Debian
 # packages, SBOM, SHA256SUMS and image digests for every platform; and when
 # the first, signed with a throwaway GPG key, has an SBOM that CycloneDX's
 # own validator accepts and that names each file by its checksum,
@@ -11,9 +13,9 @@
 # the unsigned one says so. The keys, the builds and podman's
 # state live in a temporary folder, and the GPG agent is ended afterwards.
 #
-#   release_test.sh SOURCE_DIR VERSION
+#   release_test.sh SOURCE_DIR VERSION RISCV64_MUSL
 set -eu
-source=$(cd "$1" && pwd) version=$2
+source=$(cd "$1" && pwd) version=$2 suite_musl=$3
 [ -d "$source/tests/sbom/node_modules" ] || { echo "the SBOM validator is missing: ./setup.sh --test"; exit 1; }
 work=$(mktemp -d /tmp/okaygate-release-XXXXXX)
 export GNUPGHOME=$work/gnupg
@@ -30,24 +32,28 @@ key=$(gpg --batch --with-colons --list-secret-keys | awk -F: '$1 == "fpr" { prin
 # One clean build of the release from a clone of its own, with podman's
 # state in a folder of its own (a short path: podman's run folder needs
 # one); its log in $work/NAME.log.
+#   build NAME SIGNING_KEY [CMAKE_OPTION...]
 build() {
     name=$1 signing_key=$2
+    shift 2
     dir=$work/$name
     git clone -q "$source" "$dir/src"
     git -C "$dir/src" checkout -q "$commit"
     state=$(mktemp -d /tmp/okaygate-podman-XXXXXX)
     status=0
     PODMAN="podman --root $state/root --runroot $state/run --storage-driver vfs --runtime runc --cgroup-manager cgroupfs --events-backend file" \
-        sh -c 'cmake -S "$1" -B "$2" -DBUILD_TESTING=OFF -DOKAYGATE_ALL_PLATFORMS=ON -DRELEASE_SIGNING_KEY="$3" &&
-               cmake --build "$2" --target release' sh "$dir/src" "$dir/build" "$signing_key" > "$work/$name.log" 2>&1 ||
+        sh -c 'src=$1 out=$2 key=$3 && shift 3 &&
+               cmake -S "$src" -B "$out" -DBUILD_TESTING=OFF -DOKAYGATE_ALL_PLATFORMS=ON -DRELEASE_SIGNING_KEY="$key" "$@" &&
+               cmake --build "$out" --target release' sh "$dir/src" "$dir/build" "$signing_key" "$@" > "$work/$name.log" 2>&1 ||
         status=$?
     podman --root "$state/root" --runroot "$state/run" --storage-driver vfs rmi -a -f > /dev/null 2>&1 || true
     rm -rf "$state"
     return "$status"
 }
+[ -f "$suite_musl/lib/libc.a" ] || { echo "no riscv64 musl in $suite_musl: build the suite first"; exit 1; }
 build signed "$key" &
 signed=$!
-(umask 077 && build unsigned-in-another-folder "") &
+(umask 077 && build unsigned-in-another-folder "" -DOKAYGATE_RISCV64_MUSL="$suite_musl") &
 unsigned=$!
 failed=""
 wait "$signed" || failed="$failed signed"
