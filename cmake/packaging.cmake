@@ -77,7 +77,11 @@ include(CPack)
 # build of the dist target.
 set(deb_files)
 foreach(platform IN LISTS OKAYGATE_TARGET_PLATFORMS)
-  set(deb_file ${CMAKE_BINARY_DIR}/packages/okaygate_${PROJECT_VERSION}_${deb_architecture_${platform}}.deb)
+  set(deb_name okaygate_${PROJECT_VERSION}_${deb_architecture_${platform}}.deb)
+  set(deb_file ${CMAKE_BINARY_DIR}/packages/${deb_name})
+  # Each platform's cpack stages in a folder of its own, so that the
+  # packages can be made side by side (make -j).
+  set(staging ${CMAKE_BINARY_DIR}/packages/${platform}.staging)
   add_custom_command(OUTPUT ${deb_file}
     COMMAND ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS --unset=MFLAGS ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR}/dist-build/${platform}
     # Every time in the package is the commit's (or $SOURCE_DATE_EPOCH's),
@@ -85,9 +89,10 @@ foreach(platform IN LISTS OKAYGATE_TARGET_PLATFORMS)
     # made under umask 022, since the package keeps the modes of the
     # folders there, whatever the umask of whoever builds.
     COMMAND sh -c "umask 022 && SOURCE_DATE_EPOCH=\${SOURCE_DATE_EPOCH:-$(git -C \"$0\" log -1 --format=%ct 2> /dev/null || echo 0)} exec \"$1\" -G DEB -B \"$2\" --config \"$3\""
-            ${PROJECT_SOURCE_DIR} ${CMAKE_CPACK_COMMAND} ${CMAKE_BINARY_DIR}/packages
+            ${PROJECT_SOURCE_DIR} ${CMAKE_CPACK_COMMAND} ${staging}
             ${CMAKE_BINARY_DIR}/dist-build/${platform}/CPackConfig.cmake
-    COMMAND ${CMAKE_COMMAND} -E rm -rf ${CMAKE_BINARY_DIR}/packages/_CPack_Packages
+    COMMAND ${CMAKE_COMMAND} -E rename ${staging}/${deb_name} ${deb_file}
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${staging}
     DEPENDS ${CMAKE_BINARY_DIR}/dist/okaygate-linux-${platform} okaygate.8.in okaygate-ready.8.in cmake/packaging.cmake
             examples/systemd/okaygate.service examples/systemd/okaygate-dependent.service
             cmake/debian/copyright cmake/debian/changelog.in cmake/debian/lintian-overrides

@@ -44,7 +44,7 @@ build() {
     PODMAN="podman --root $state/root --runroot $state/run --storage-driver vfs --runtime runc --cgroup-manager cgroupfs --events-backend file" \
         sh -c 'src=$1 out=$2 key=$3 && shift 3 &&
                cmake -S "$src" -B "$out" -DBUILD_TESTING=OFF -DOKAYGATE_ALL_PLATFORMS=ON -DRELEASE_SIGNING_KEY="$key" "$@" &&
-               cmake --build "$out" --target release' sh "$dir/src" "$dir/build" "$signing_key" "$@" > "$work/$name.log" 2>&1 ||
+               cmake --build "$out" --target release --parallel "$(nproc)"' sh "$dir/src" "$dir/build" "$signing_key" "$@" > "$work/$name.log" 2>&1 ||
         status=$?
     podman --root "$state/root" --runroot "$state/run" --storage-driver vfs rmi -a -f > /dev/null 2>&1 || true
     rm -rf "$state"
