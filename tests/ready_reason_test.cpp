@@ -5,6 +5,7 @@
 #include "gate.hpp"
 #include "ready.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -108,9 +109,11 @@ TEST_P(ReadyKnowsWhy, SaysOnlyWhatTheKernelWouldAnswer) {
     // if okaygate slept through the making and the answer: asleep after the
     // answer, its thread switched neither out nor back in meanwhile (a
     // check run on the other core, still under way when the answer came,
-    // shows as not asleep). On a loaded machine its next check may come
-    // first, since the interval runs from the check before, and that run is
-    // made again.
+    // shows as not asleep), and no line written since the first (a whole
+    // check, wake to sleep, may fall between the look that finds it asleep
+    // and the count of its switches, when this test is kept off the cores).
+    // On a loaded machine its next check may come first, since the
+    // interval runs from the check before, and that run is made again.
     constexpr int runs = 3;
     for (int run = 0; run < runs; ++run) {
         Etc etc;
@@ -121,7 +124,9 @@ TEST_P(ReadyKnowsWhy, SaysOnlyWhatTheKernelWouldAnswer) {
         const long switches = g.context_switches();
         if (c.passes_next_check) c.make(etc);
         const Answer answer = ask_about(g);
-        if (c.passes_next_check && (!g.wait_until_asleep(Millis{1}) || g.context_switches() != switches)) continue;
+        if (c.passes_next_check && (!g.wait_until_asleep(Millis{1}) || g.context_switches() != switches ||
+                                    std::ranges::count(g.read_lines(2, Millis{1}), '\n') > 1))
+            continue;
         EXPECT_EQ(answer.status, waiting) << answer.error;
         EXPECT_EQ(answer.error, line("pid " + std::to_string(g.pid()) + " is waiting: " + c.says));
         if (c.passes_next_check) {
