@@ -132,7 +132,10 @@ $docker rm -f -v okaygate-ro > /dev/null
 
 echo "# the README's Compose block: app waits for the gate to be healthy"
 export COMPOSE_PROJECT_NAME=okaygatetest
+# On a loaded machine the background `up` may take longer than the block's
+# `sleep 3` to create the gate: its `ps` is looked at again for up to a
+# minute (the app cannot start meanwhile: the gate waits for its marker).
 readme "docker-compose -f examples/compose/compose.yaml up -d &" \
-    "gate up (health: starting), no app yet|5|okaygatetest_gate_1|(health: starting)|!okaygatetest_app_1
+    "gate up (health: starting), no app yet|60|okaygatetest_gate_1|(health: starting)|!okaygatetest_app_1
 gate healthy, app up|5|(healthy)|okaygatetest_app_1"
 echo "all passed"

@@ -199,6 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
         Reason{"its_user_reads_by_capability",
                [](const Etc& e) { file(e, "i_am_okay", fs::perms(0600)); },
                {.uid = unprivileged, .ambient_capabilities = {CAP_DAC_READ_SEARCH}}, should_pass, true},
+        Reason{"a_plain_marker", [](const Etc& e) { e.create_marker(); }, {}, should_pass, true},
         Reason{"root_reads_by_capability", [](const Etc& e) { file(e, "i_am_okay", fs::perms(0600), unprivileged); },
                {}, should_pass, true},
         // Whose rights: the file-system ids, not the real ones; a group

@@ -285,19 +285,6 @@ INSTANTIATE_TEST_SUITE_P(
                    "/etc/i_am_okay is a named pipe: okaygate's check waits until a process opens it for writing"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A marker made after the last check: the next one passes.
-TEST(Ready, MarkerMadeSinceTheLastCheck) {
-    Etc etc;
-    Gate g(etc);
-    ASSERT_TRUE(is_log(g.read_lines(1), {wait_message}));
-    etc.create_marker();
-    const Answer answer = ask_about(g);
-    EXPECT_EQ(answer.status, waiting) << answer.error;
-    EXPECT_EQ(answer.error, line("pid " + std::to_string(g.pid()) +
-                                 " is waiting: /etc/i_am_okay is there now: okaygate's next check, at most 10 seconds "
-                                 "away, should pass the gate"));
-}
-
 // An init or a script in front of okaygate, as PID 1 of its PID namespace:
 // the probe asked about PID 1 answers for the one okaygate below it, and
 // names it. Each wrapper holds close-on-exec descriptors of its own
