@@ -106,14 +106,11 @@ TEST_P(ReadyKnowsWhy, SaysOnlyWhatTheKernelWouldAnswer) {
     if (c.options.uid != 0 && !emulator().empty()) GTEST_SKIP() << "another user's okaygate under emulation";
     if (c.options.open_files && !emulator().empty()) GTEST_SKIP() << "qemu-user needs descriptors of its own";
     // Where the marker is made while okaygate sleeps, the run counts only
-    // if okaygate slept through the making and the answer: asleep after the
-    // answer, its thread switched neither out nor back in meanwhile (a
-    // check run on the other core, still under way when the answer came,
-    // shows as not asleep), and no line written since the first (a whole
-    // check, wake to sleep, may fall between the look that finds it asleep
-    // and the count of its switches, when this test is kept off the cores).
-    // On a loaded machine its next check may come first, since the
-    // interval runs from the check before, and that run is made again.
+    // if okaygate made no check between its first and the answer: none
+    // written since the first line (every check writes one), none under way
+    // (it is asleep). On a loaded machine its next check may come first,
+    // since the interval runs from the check before, and that run is made
+    // again.
     constexpr int runs = 3;
     for (int run = 0; run < runs; ++run) {
         Etc etc;
@@ -121,11 +118,10 @@ TEST_P(ReadyKnowsWhy, SaysOnlyWhatTheKernelWouldAnswer) {
         Gate g(etc, c.options);
         ASSERT_TRUE(is_log(g.read_lines(1), {wait_message}));
         ASSERT_TRUE(g.wait_until_asleep());
-        const long switches = g.context_switches();
         if (c.passes_next_check) c.make(etc);
         const Answer answer = ask_about(g);
-        if (c.passes_next_check && (!g.wait_until_asleep(Millis{1}) || g.context_switches() != switches ||
-                                    std::ranges::count(g.read_lines(2, Millis{1}), '\n') > 1))
+        if (c.passes_next_check &&
+            (!g.wait_until_asleep(Millis{1}) || std::ranges::count(g.read_lines(2, Millis{1}), '\n') > 1))
             continue;
         EXPECT_EQ(answer.status, waiting) << answer.error;
         EXPECT_EQ(answer.error, line("pid " + std::to_string(g.pid()) + " is waiting: " + c.says));

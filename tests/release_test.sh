@@ -50,7 +50,6 @@ build() {
     rm -rf "$state"
     return "$status"
 }
-[ -f "$suite_musl/lib/libc.a" ] || { echo "no riscv64 musl in $suite_musl: build the suite first"; exit 1; }
 build signed "$key" &
 signed=$!
 (umask 077 && build unsigned-in-another-folder "" -DOKAYGATE_RISCV64_MUSL="$suite_musl") &
