@@ -7,18 +7,21 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string_view>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace probe {
@@ -184,15 +187,38 @@ Seen look_as_okaygate(pid_t pid, int root) {
     return seen;
 }
 
+// The child's look: what it saw, or that it gave no answer in time.
+struct Look {
+    std::optional<Seen> seen;
+    bool late = false;
+};
+
+// A look still under way in an earlier child that had no answer in time:
+// another is not started while it lives, so that stuck children never pile
+// up in a probe that keeps looking (--wait, --notify).
+pid_t stuck_child = -1;
+
+bool still_stuck() {
+    if (stuck_child <= 0) return false;
+    if (waitpid(stuck_child, nullptr, WNOHANG) == 0) return true;
+    stuck_child = -1;
+    return false;
+}
+
 // Runs the look in a child, which ends right after: the rights that it
-// takes on never reach the probe itself.
-std::optional<Seen> look_in_a_child(pid_t pid) {
+// takes on never reach the probe itself. It walks through okaygate's files,
+// which may be on a file system that has stopped answering (FUSE): it gets
+// `why_limit`, then it is killed and left for its new parent to reap (a
+// process blocked in such a look cannot be killed until the kernel lets go
+// of it, and is not waited for).
+Look look_in_a_child(pid_t pid, int limit_ms) {
+    if (still_stuck()) return Look{std::nullopt, true};
     const int root = open(proc_path(pid, "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (root < 0) return std::nullopt;
+    if (root < 0) return {};
     std::array<int, 2> ends{};
     if (pipe2(ends.data(), O_CLOEXEC) != 0) {
         close(root);
-        return std::nullopt;
+        return {};
     }
     const pid_t child = fork();
     if (child == 0) {
@@ -203,17 +229,36 @@ std::optional<Seen> look_in_a_child(pid_t pid) {
     close(root);
     Seen seen;
     std::size_t got = 0;
-    for (ssize_t n; child > 0 && got < sizeof seen &&
-                    (n = read(ends[0], reinterpret_cast<char*>(&seen) + got, sizeof seen - got)) != 0;) {
-        if (n < 0 && errno != EINTR) break;
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const auto elapsed_ms = [&] {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1'000'000;
+    };
+    bool in_time = true;
+    while (child > 0 && got < sizeof seen) {
+        const long left = limit_ms - elapsed_ms();
+        pollfd result{ends[0], POLLIN, 0};
+        if (left <= 0 || (poll(&result, 1, static_cast<int>(left)) == 0)) {
+            in_time = false;
+            break;
+        }
+        const ssize_t n = read(ends[0], reinterpret_cast<char*>(&seen) + got, sizeof seen - got);
+        if (n == 0 || (n < 0 && errno != EINTR)) break;
         if (n > 0) got += static_cast<std::size_t>(n);
     }
     close(ends[0]);
+    if (!in_time) {
+        kill(child, SIGKILL);
+        stuck_child = child;
+        return Look{std::nullopt, true};
+    }
     int status = 0;
     while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    if (got != sizeof seen) return std::nullopt;
-    return seen;
+    if (got != sizeof seen) return {};
+    return Look{seen, false};
 }
 
 // Whether every descriptor below okaygate's open-files limit is taken: then
@@ -269,22 +314,27 @@ constexpr std::string_view never = ", which no open can pass: every check fails 
 
 }  // namespace
 
-Text why_waiting(pid_t pid) {
+Text why_waiting(pid_t pid, int limit_ms) {
     Text reason;
     if (const auto limit = full_at_limit(pid)) {
         reason << "okaygate holds a descriptor at every number below its open-files limit (";
         reason.number(*limit) << "), so no check can pass";
         return reason;
     }
-    const auto look = look_in_a_child(pid);
-    if (!look) return reason;
-    const Seen& seen = *look;
-    const std::string_view where(seen.where.data());
+    const Look look = look_in_a_child(pid, limit_ms);
+    if (look.late) {
+        reason << "the kernel gave no answer within ";
+        reason.number(static_cast<std::uint64_t>(limit_ms)) << " ms on where " << marker << " leads (a file system that has stopped answering?)";
+        return reason;
+    }
+    if (!look.seen) return reason;
+    const Seen& seen = *look.seen;
+    const Foreign where{seen.where.data()};
     if (seen.beyond) return reason;
     switch (seen.error) {
     case 0: break;
     case ENOENT:
-        if (seen.links == 0 && where == marker) reason << marker << " is missing";
+        if (seen.links == 0 && where.bytes == marker) reason << marker << " is missing";
         else if (seen.links == 0) reason << marker << " is missing: " << where << " is missing";
         else if (seen.marker_is_link && seen.links == 1) reason << marker << " is a symbolic link to " << where << ", which is missing";
         else reason << marker << " leads through symbolic links to " << where << ", which is missing";

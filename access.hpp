@@ -12,7 +12,8 @@
 namespace probe {
 
 // The reason, for the line "pid N is waiting: REASON"; empty where nothing
-// can be seen.
-Text why_waiting(pid_t pid);
+// can be seen. The look through okaygate's files gets `limit_ms`; a look
+// that the kernel has not answered by then is said to be so.
+Text why_waiting(pid_t pid, int limit_ms);
 
 }  // namespace probe

@@ -19,6 +19,16 @@ std::string_view part_of(std::string_view text, std::size_t from, std::size_t co
     return {text.data() + from, std::min(count, text.size() - from)};
 }
 
+Text& operator<<(Text& text, Foreign foreign) {
+    for (const char c : foreign.bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '\\') text << "\\\\";
+        else if (byte >= 0x20 && byte < 0x7f) text << std::string_view(&c, 1);
+        else (text << "\\x").number(byte, 2, 16);
+    }
+    return text;
+}
+
 Text proc_path(pid_t pid, std::string_view rest) {
     Text path;
     path << "/proc/";
@@ -150,6 +160,7 @@ std::optional<Stat> stat_of(pid_t pid) {
         rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(' ')));
         const std::size_t end = std::min(rest.size(), rest.find(' '));
         const std::uint64_t value = whole_number(part_of(rest, 0, end)).value_or(0);
+        if (field == 3) stat.state = end == 1 ? rest[0] : '?';
         if (field == 4) stat.parent = static_cast<pid_t>(value);
         if (field == 22) stat.started = value;
         rest.remove_prefix(end);

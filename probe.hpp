@@ -26,6 +26,14 @@ inline constexpr int cannot_tell = 3;
 // no exceptions).
 std::string_view part_of(std::string_view text, std::size_t from, std::size_t count = std::string_view::npos);
 
+// Bytes that someone else chose (a name in okaygate's root, a link's
+// target, an argument), written so that the line stays one clean line of
+// printable ASCII: every other byte as \xHH, and the backslash as \\.
+struct Foreign {
+    std::string_view bytes;
+};
+Text& operator<<(Text& text, Foreign foreign);
+
 Text proc_path(pid_t pid, std::string_view rest = {});  // /proc/PID/<rest>
 Text pid_text(pid_t pid);
 
@@ -64,13 +72,15 @@ std::optional<std::string_view> read_small(const char* path, char* buffer, std::
 // otherwise (EINVAL: not a regular file).
 int reopen_regular(int path_fd);
 
-// The parent and start time of a process, from /proc/PID/stat; nullopt
-// when it is gone.
+// The state, parent and start time of a process, from /proc/PID/stat;
+// nullopt when it is gone.
 struct Stat {
+    char state;  // 'Z' (or 'X'): it has ended, not yet reaped by its parent
     pid_t parent;
     std::uint64_t started;  // in clock ticks since boot: tells a reused pid
 };
 std::optional<Stat> stat_of(pid_t pid);
+constexpr bool has_ended(const Stat& stat) { return stat.state == 'Z' || stat.state == 'X'; }
 
 // The whole number that `text` starts with, in `base` (up to 16): its
 // value and how many characters it took; nullopt where it starts with no

@@ -37,8 +37,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -51,6 +53,14 @@ using Millis = std::int64_t;
 constexpr pid_t default_pid = 1;  // okaygate, or the init in front of it, in its container
 constexpr Millis poll_interval = 250;  // with --wait: "passed" at most this late
 constexpr long proc_magic = 0x9fa0;    // PROC_SUPER_MAGIC: /proc is the kernel's
+// How long the kernel may take to answer: a file system that a container's
+// files are on (FUSE) can stop answering, and whatever waits on it waits
+// for ever. The look runs in a child (answer_in_time), and a one-shot
+// answer comes within `answer_limit`; with --wait --timeout, within the
+// timeout and `answer_limit` more. The look through okaygate's files at
+// where its marker leads, only to say why, gets `why_limit`.
+constexpr Millis answer_limit = 2000;
+constexpr int why_limit_ms = 500;
 
 // ---------------------------------------------------------------------------
 // Has it passed its gate?
@@ -86,15 +96,15 @@ Look look(pid_t pid) {
         if (errno == EACCES || errno == EPERM) denied("the descriptors", pid);
         cannot({"cannot list the descriptors of pid ", pid_text(pid).view(), ": ", strerror(errno)});
     }
-    bool gate_passed = false, any = false;
+    bool gate_passed = false;
     while (const auto name = fds.next()) {
-        any = true;
         const std::optional<int> flags = descriptor_flags(pid, *name);
         if (flags && okaygate::is_marker_descriptor(*flags)) gate_passed = true;
     }
-    // okaygate always holds its standard descriptors: none at all is a
-    // process that has ended (a zombie not yet reaped).
-    if (!any) return Look::gone;
+    // Ended as the kernel says: a zombie not yet reaped holds no descriptor,
+    // but neither does a live process that has closed them all.
+    const auto stat = stat_of(pid);
+    if (!stat || has_ended(*stat)) return Look::gone;
     return gate_passed ? Look::passed : Look::waiting;
 }
 
@@ -135,7 +145,9 @@ constexpr std::string_view synopsis = "okaygate-ready [--pid PID] [--wait [--tim
 constexpr std::string_view help_and_version = " | --help | --version";
 
 [[noreturn]] void usage(std::string_view problem, std::string_view argument = {}) {
-    say({problem, argument.empty() ? "" : ": ", argument, "; usage: ", synopsis});
+    Text quoted;
+    quoted << Foreign{argument};
+    say({problem, argument.empty() ? "" : ": ", quoted.view(), "; usage: ", synopsis});
     _exit(cannot_tell);
 }
 
@@ -301,7 +313,7 @@ int answer(const Options& options, const std::optional<Notifier>& notifier) {
             return passed;
         }
         if (notifier && now_millis() >= status_due) {
-            const Text reason = why_waiting(target->pid);
+            const Text reason = why_waiting(target->pid, why_limit_ms);
             Text now;
             now << "STATUS=okaygate waits" << (reason.empty() ? "" : ": ") << reason.view();
             if (now.view() != status.view()) notifier->send(now.view());
@@ -310,7 +322,7 @@ int answer(const Options& options, const std::optional<Notifier>& notifier) {
         }
         const auto span = pause();
         if (!span) {
-            const Text reason = why_waiting(target->pid);
+            const Text reason = why_waiting(target->pid, why_limit_ms);
             say({who(*target, asked).view(), " is waiting", reason.empty() ? "" : ": ", reason.view()});
             return waiting;
         }
@@ -335,8 +347,80 @@ int answer(const Options& options, const std::optional<Notifier>& notifier) {
         _exit(answer(gate, notifier));
     }
     execv(program[0], program);  // the socket is close-on-exec
-    say({"cannot run ", program[0], ": ", strerror(errno)});
+    Text quoted;
+    quoted << Foreign{program[0]};
+    say({"cannot run ", quoted.view(), ": ", strerror(errno)});
     _exit(127);
+}
+
+void nothing(int) {}
+
+// The answer, worked out by a child within the limit: its line comes
+// through a pipe and its exit status is the answer. Past the limit the
+// child is killed and not waited for (a process blocked in a file system
+// that has stopped answering cannot be killed until the kernel lets go of
+// it: its new parent, the init, reaps it then), and this one says so.
+int answer_in_time(const Options& options) {
+    std::optional<Millis> limit = answer_limit;
+    if (options.wait) limit = options.timeout ? std::optional<Millis>(*options.timeout + answer_limit) : std::nullopt;
+    const Millis deadline = limit ? now_millis() + *limit : 0;
+
+    // The child's end is told by SIGCHLD, caught only inside ppoll.
+    sigset_t child_ended, others;
+    sigemptyset(&child_ended);
+    sigaddset(&child_ended, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &child_ended, &others);
+    struct sigaction tell {};
+    tell.sa_handler = nothing;
+    sigaction(SIGCHLD, &tell, nullptr);
+    std::array<int, 2> ends{};
+    if (pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) != 0) cannot({"cannot make a pipe: ", strerror(errno)});
+    const pid_t prober = getpid();
+    const pid_t worker = fork();
+    if (worker < 0) cannot({"cannot start a child: ", strerror(errno)});
+    if (worker == 0) {
+        // It ends with this process: a health check killed at its engine's
+        // own timeout leaves no look behind.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != prober) _exit(cannot_tell);
+        signal(SIGCHLD, SIG_DFL);
+        sigprocmask(SIG_SETMASK, &others, nullptr);
+        dup2(ends[1], STDERR_FILENO);
+        close(ends[1]);
+        _exit(answer(options, std::nullopt));
+    }
+    close(ends[1]);
+
+    Text line;
+    pollfd result{ends[0], POLLIN, 0};
+    const auto drain = [&] {
+        std::array<char, 512> part{};
+        ssize_t got = 0;
+        while ((got = read(ends[0], part.data(), part.size())) > 0)
+            line << std::string_view(part.data(), static_cast<std::size_t>(got));
+        if (got == 0) result.fd = -1;  // its end closed: nothing more to wait for there
+    };
+    for (;;) {
+        int status = 0;
+        if (waitpid(worker, &status, WNOHANG) == worker) {
+            drain();
+            if (write(STDERR_FILENO, line.c_str(), line.view().size()) < 0) {
+                // nothing more can be said
+            }
+            return WIFEXITED(status) ? WEXITSTATUS(status) : cannot_tell;
+        }
+        const Millis left = limit ? deadline - now_millis() : 0;
+        if (limit && left <= 0) break;
+        const timespec span{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000 * 1'000'000)};
+        if (ppoll(&result, 1, limit ? &span : nullptr, &others) > 0) drain();
+    }
+    kill(worker, SIGKILL);
+    Text seconds;
+    seconds.number(static_cast<std::uint64_t>(*limit / 1000));
+    if (*limit % 1000 != 0) (seconds << ".").number(static_cast<std::uint64_t>(*limit % 1000), 3);
+    cannot({"no answer within ", seconds.view(),
+            " seconds: the kernel has not answered a look at the processes' files (a file system that has stopped "
+            "answering?)"});
 }
 
 }  // namespace
@@ -344,5 +428,5 @@ int answer(const Options& options, const std::optional<Notifier>& notifier) {
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
     if (options.program != nullptr) run_and_notify(options.program);
-    return answer(options, std::nullopt);
+    return answer_in_time(options);
 }

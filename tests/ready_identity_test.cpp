@@ -320,6 +320,8 @@ TEST(ReadyIdentity, AnExecBetweenTwoLooksIsNoOkaygate) {
     const std::string pid = std::to_string(g.pid());
     const Asking asking = start_asking({.arguments = {"--pid", pid}, .traced = true});
     ASSERT_GT(asking.pid, 0);
+    const pid_t looker = run_to_fork(asking.pid);  // the child that looks, in time
+    ASSERT_GT(looker, 0);
     int reads = 0;
     const auto second_read_of_its_stat = [&](const __ptrace_syscall_info& info) {
         std::uintptr_t path = 0;
@@ -327,16 +329,18 @@ TEST(ReadyIdentity, AnExecBetweenTwoLooksIsNoOkaygate) {
         if (info.entry.nr == SYS_open) path = info.entry.args[0];
 #endif
         if (info.entry.nr == SYS_openat) path = info.entry.args[1];
-        return path != 0 && string_at(asking.pid, path) == "/proc/" + pid + "/stat" && ++reads == 2;
+        // The first read tells whether it has ended, the second follows it
+        // as the one asked about, the third as okaygate.
+        return path != 0 && string_at(looker, path) == "/proc/" + pid + "/stat" && ++reads == 3;
     };
-    ASSERT_TRUE(run_to_syscall(asking.pid, second_read_of_its_stat));
+    ASSERT_TRUE(run_on_to_syscall(looker, second_read_of_its_stat));
     ASSERT_TRUE(turn_into_execve(g.pid(), {"/bin/sleep", "60"})) << std::strerror(errno);
     ASSERT_EQ(ptrace(PTRACE_DETACH, g.pid(), nullptr, nullptr), 0) << std::strerror(errno);
     std::error_code error;
     for (int i = 0; i < 500 && std::filesystem::read_symlink("/proc/" + pid + "/exe", error).filename() != "sleep"; ++i)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(std::filesystem::read_symlink("/proc/" + pid + "/exe", error).filename(), "sleep");
-    ASSERT_EQ(ptrace(PTRACE_DETACH, asking.pid, nullptr, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(ptrace(PTRACE_DETACH, looker, nullptr, nullptr), 0) << std::strerror(errno);
     const Answer answer = answer_of(asking);
     EXPECT_EQ(answer.status, cannot_tell) << answer.error;
     EXPECT_EQ(answer.error, line("cannot tell: pid " + pid + " has ended"));

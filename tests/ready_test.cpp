@@ -359,7 +359,8 @@ TEST(Ready, RefusedLooksAreNoAnswer) {
     ASSERT_TRUE(g.wait_until_asleep());
     const std::vector<std::string> about{"--pid", std::to_string(g.pid())};
 
-    const Answer few_files = ask({.arguments = about, .open_files = 4});
+    // One free for the child that looks (the pipe to its answer takes one).
+    const Answer few_files = ask({.arguments = about, .open_files = 5});
     EXPECT_EQ(few_files.status, cannot_tell) << few_files.error;
     EXPECT_TRUE(few_files.error.starts_with("okaygate-ready: cannot tell: cannot read the flags of descriptor 0 of pid " +
                                             std::to_string(g.pid()) + ": "))
@@ -387,7 +388,9 @@ TEST(Ready, WaitNeverAnswersForAProcessThatTookThePid) {
     const Asking asking = start_asking({.arguments = {"--pid", std::to_string(pid), "--wait", "--timeout", "20"},
                                         .no_pidfd = true});
     std::this_thread::sleep_for(500ms);
-    ASSERT_TRUE(signal_child(asking.pid, SIGSTOP));
+    const std::vector<pid_t> looker = wait_for_children(asking.pid, 1);  // the child that looks
+    ASSERT_EQ(looker.size(), 1u);
+    ASSERT_EQ(kill(looker[0], SIGSTOP), 0);
     first->signal(SIGKILL);
     ASSERT_TRUE(first->wait());
     first.reset();
@@ -397,7 +400,7 @@ TEST(Ready, WaitNeverAnswersForAProcessThatTookThePid) {
     Gate second(other, {.pid = pid});
     ASSERT_EQ(second.pid(), pid);
     ASSERT_TRUE(is_log(second.read_lines(2), {first_announcement, second_announcement}));
-    ASSERT_TRUE(signal_child(asking.pid, SIGCONT));
+    ASSERT_EQ(kill(looker[0], SIGCONT), 0);
     const Answer answer = answer_of(asking);
     EXPECT_EQ(answer.status, cannot_tell) << answer.error;
     EXPECT_EQ(answer.error, line("cannot tell: pid " + std::to_string(pid) + " has ended"));
@@ -446,8 +449,10 @@ TEST_P(ReadyPollRate, WaitLooksFourTimesASecond) {
     ASSERT_TRUE(g.wait_until_asleep());
     const Asking asking = start_asking(
         {.arguments = {"--pid", std::to_string(g.pid()), "--wait", "--timeout", "5"}, .no_pidfd = GetParam()});
+    const std::vector<pid_t> looker = wait_for_children(asking.pid, 1);  // the child that looks
+    ASSERT_EQ(looker.size(), 1u);
     std::this_thread::sleep_for(2s);
-    std::ifstream status("/proc/" + std::to_string(asking.pid) + "/status");
+    std::ifstream status("/proc/" + std::to_string(looker[0]) + "/status");
     long wakes = -1;
     for (std::string field; status >> field;)
         if (field == "voluntary_ctxt_switches:") status >> wakes;
@@ -477,6 +482,8 @@ TEST(Ready, ADescriptorThatClosesMeanwhileIsNotTheMarker) {
     const std::string zone_info = "/proc/" + std::to_string(g.pid()) + "/fdinfo/3";
     const Asking asking = start_asking({.arguments = {"--pid", std::to_string(g.pid())}, .traced = true});
     ASSERT_GT(asking.pid, 0);
+    const pid_t looker = run_to_fork(asking.pid);  // the child that looks, in time
+    ASSERT_GT(looker, 0);
     // open() or openat(), whichever the C library makes: where its path is.
     const auto path_argument = [](const __ptrace_syscall_info& call) {
 #ifdef SYS_open
@@ -486,17 +493,17 @@ TEST(Ready, ADescriptorThatClosesMeanwhileIsNotTheMarker) {
     };
     // Its second look: the first only tells whether the process has ended.
     int looks = 0;
-    ASSERT_TRUE(run_to_syscall(asking.pid, [&](const __ptrace_syscall_info& call) {
+    ASSERT_TRUE(run_on_to_syscall(looker, [&](const __ptrace_syscall_info& call) {
         if (path_argument(call) < 0) return false;
         std::array<char, 64> path{};
         iovec local{path.data(), path.size() - 1},
             remote{reinterpret_cast<void*>(call.entry.args[path_argument(call)]), path.size() - 1};
-        return process_vm_readv(asking.pid, &local, 1, &remote, 1, 0) > 0 && zone_info == path.data() && ++looks == 2;
+        return process_vm_readv(looker, &local, 1, &remote, 1, 0) > 0 && zone_info == path.data() && ++looks == 2;
     })) << "the probe never looked at the zone file's descriptor twice";
     ASSERT_EQ(ptrace(PTRACE_DETACH, g.pid(), nullptr, nullptr), 0);
     ASSERT_TRUE(is_log(g.read_lines(1), {wait_message}));
     ASSERT_TRUE(g.wait_until_asleep());  // the zone file closed, the check failed
-    ASSERT_EQ(ptrace(PTRACE_DETACH, asking.pid, nullptr, nullptr), 0);
+    ASSERT_EQ(ptrace(PTRACE_DETACH, looker, nullptr, nullptr), 0);
     const Answer answer = answer_of(asking);
     EXPECT_EQ(answer.status, waiting) << answer.error;
 }

@@ -114,6 +114,30 @@ namespace {
     });
 }
 
+::testing::AssertionResult run_on_to_syscall(pid_t pid, const std::function<bool(const __ptrace_syscall_info&)>& at_entry) {
+    return each_syscall(pid, [&](const __ptrace_syscall_info& info) {
+        return info.op == PTRACE_SYSCALL_INFO_ENTRY && at_entry(info);
+    });
+}
+
+pid_t run_to_fork(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return -1;
+    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEFORK | PTRACE_O_EXITKILL) != 0) return -1;
+    for (int signo = 0;;) {
+        if (ptrace(PTRACE_CONT, pid, nullptr, signo) != 0) return -1;
+        if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return -1;
+        signo = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+        if (status >> 8 != (SIGTRAP | PTRACE_EVENT_FORK << 8)) continue;
+        unsigned long child = 0;
+        if (ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &child) != 0) return -1;
+        const auto forked = static_cast<pid_t>(child);
+        if (waitpid(forked, &status, __WALL) != forked || !WIFSTOPPED(status)) return -1;
+        ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+        return forked;
+    }
+}
+
 // Reads the registers, lets `change` change them, writes them back.
 #if defined(__x86_64__)
 template <typename Change>

@@ -31,6 +31,13 @@ namespace gate {
 // tracing it).
 ::testing::AssertionResult run_to_syscall(pid_t pid, const std::function<bool(const __ptrace_syscall_info&)>& at_entry);
 
+// Waits for the traced process to stop at its exec, runs it to its first
+// fork and lets it go on untraced: returns the new child, traced and
+// stopped at its start (-1 where no fork came).
+pid_t run_to_fork(pid_t pid);
+// As run_to_syscall, for a process that is already stopped (such a child).
+::testing::AssertionResult run_on_to_syscall(pid_t pid, const std::function<bool(const __ptrace_syscall_info&)>& at_entry);
+
 // Whether the register changes below are written for this architecture.
 bool registers_known();
 // At the entry of a system call: lowers its third argument (write's byte
