@@ -3,6 +3,7 @@
 #include "notify.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 
@@ -31,16 +32,21 @@ std::optional<Notifier> Notifier::from_environment() {
     return notifier;
 }
 
-void Notifier::send(std::string_view message) const {
-    if (sendto(fd_, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
-               reinterpret_cast<const sockaddr*>(&address_), length_) < 0) {
-        // ignored, as sd_notify's callers do
-    }
+namespace {
+
+bool full(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS; }
+
+}  // namespace
+
+bool Notifier::send(std::string_view message) const {
+    return sendto(fd_, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                  reinterpret_cast<const sockaddr*>(&address_), length_) >= 0 ||
+           !full(errno);
 }
 
-void Notifier::barrier(int timeout_ms) const {
+bool Notifier::barrier(int timeout_ms) const {
     int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) return;
+    if (pipe2(ends, O_CLOEXEC) != 0) return true;
     char text[] = "BARRIER=1";
     iovec part{text, sizeof text - 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -57,10 +63,12 @@ void Notifier::barrier(int timeout_ms) const {
     rights->cmsg_len = CMSG_LEN(sizeof(int));
     std::copy_n(reinterpret_cast<const char*>(&ends[1]), sizeof(int), reinterpret_cast<char*>(CMSG_DATA(rights)));
     const bool sent = sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0;
+    const bool taken = sent || !full(errno);
     close(ends[1]);
     pollfd done{ends[0], POLLHUP, 0};
     if (sent) poll(&done, 1, timeout_ms);
     close(ends[0]);
+    return taken;
 }
 
 }  // namespace probe

@@ -2,7 +2,9 @@
 // Type=notify, podman's --sdnotify=container), spoken by okaygate-ready on
 // okaygate's behalf: okaygate itself reads no variable but TZ. Datagrams of
 // "VARIABLE=value" lines, as systemd's own sd_notify sends them: nothing
-// blocks, and an error is ignored.
+// blocks. A manager whose queue is full (the kernel keeps ten datagrams by
+// default) is told so, for the caller to try again; any other error is
+// ignored, as sd_notify's callers do.
 #pragma once
 
 #include <optional>
@@ -18,12 +20,14 @@ public:
     // The socket that $NOTIFY_SOCKET names (a path, or "@" for an abstract
     // one); nullopt where it is unset or cannot be used.
     static std::optional<Notifier> from_environment();
-    void send(std::string_view message) const;
+    // False where the manager's queue is full: the message was not taken.
+    bool send(std::string_view message) const;
     // Waits, up to `timeout_ms`, until the manager has taken in every
     // message sent so far (BARRIER=1: it closes the descriptor sent with
     // it): one that a process sends just before it ends is otherwise lost
-    // where the manager looks up the sender only after it has gone.
-    void barrier(int timeout_ms) const;
+    // where the manager looks up the sender only after it has gone. False
+    // where the queue is full.
+    bool barrier(int timeout_ms) const;
 
 private:
     int fd_ = -1;

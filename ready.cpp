@@ -271,6 +271,8 @@ private:
 constexpr Millis status_interval = okaygate::retry_seconds * Millis{1000};
 // How long READY=1 waits to be taken in by a manager that tells (BARRIER=1).
 constexpr int notify_barrier_ms = 5000;
+// How soon a message that a full queue refused is sent again.
+constexpr Millis notify_retry = 100;
 
 // The answer about options.pid; with a notifier, also told to the service
 // manager: its status while okaygate waits, READY=1 once it has passed.
@@ -305,10 +307,12 @@ int answer(const Options& options, const std::optional<Notifier>& notifier) {
         const Look seen = look(target->pid);
         if (seen == Look::gone || !okaygate.same()) ended(target->pid);
         if (seen == Look::passed) {
-            if (notifier) {
-                notifier->send("READY=1\nSTATUS=The gate has passed: okaygate runs");
-                notifier->barrier(notify_barrier_ms);
-            }
+            // Taken by the manager, however long its queue stays full: a
+            // READY=1 lost would hold the unit and all after it for ever.
+            while (notifier && !notifier->send("READY=1\nSTATUS=The gate has passed: okaygate runs"))
+                if (!okaygate.pause(notify_retry) || !okaygate.same()) ended(target->pid);
+            while (notifier && !notifier->barrier(notify_barrier_ms))
+                if (!okaygate.pause(notify_retry) || !okaygate.same()) ended(target->pid);
             if (target->below) say({who(*target, asked).view(), " has passed its gate"});
             return passed;
         }
@@ -316,9 +320,11 @@ int answer(const Options& options, const std::optional<Notifier>& notifier) {
             const Text reason = why_waiting(target->pid, why_limit_ms);
             Text now;
             now << "STATUS=okaygate waits" << (reason.empty() ? "" : ": ") << reason.view();
-            if (now.view() != status.view()) notifier->send(now.view());
-            status = now;
-            status_due = now_millis() + status_interval;
+            // Sent again at the next look where the queue was full.
+            if (now.view() == status.view() || notifier->send(now.view())) {
+                status = now;
+                status_due = now_millis() + status_interval;
+            }
         }
         const auto span = pause();
         if (!span) {
@@ -336,13 +342,16 @@ int answer(const Options& options, const std::optional<Notifier>& notifier) {
 // $NOTIFY_SOCKET it only runs PROGRAM.
 [[noreturn]] void run_and_notify(char** program) {
     std::optional<Notifier> notifier = Notifier::from_environment();
+    const pid_t okaygate = getpid();
     if (notifier && fork() == 0) {
         // Quiet: its lines would only add to okaygate's own. It ends with
         // okaygate, or once the gate has passed.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != okaygate) _exit(cannot_tell);
         const int null_device = open("/dev/null", O_RDWR | O_CLOEXEC);
         for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(null_device, fd);
         Options gate;
-        gate.pid = getppid();
+        gate.pid = okaygate;
         gate.wait = true;
         _exit(answer(gate, notifier));
     }

@@ -345,3 +345,27 @@ TEST(ReadyIdentity, AnExecBetweenTwoLooksIsNoOkaygate) {
     EXPECT_EQ(answer.status, cannot_tell) << answer.error;
     EXPECT_EQ(answer.error, line("cannot tell: pid " + pid + " has ended"));
 }
+
+// An init that has closed every descriptor of its own (as some entrypoints
+// do) lives all the same: the kernel's state says whether a process has
+// ended, not the descriptors that it holds.
+TEST(ReadyIdentity, AnInitWithNoDescriptorsIsAlive) {
+    Etc etc;
+    etc.create_marker();
+    Gate g(etc, {.pid_namespace = true,
+                 .wrapper = {"/bin/sh", "-c", "\"$@\" & exec 0<&- 1>&- 2>&-; wait", "sh"}});
+    ASSERT_TRUE(is_log(g.read_lines(2), {first_announcement, second_announcement}));
+    const std::vector<pid_t> below = wait_for_children(g.pid(), 1);
+    ASSERT_EQ(below.size(), 1u);
+    const std::string init_fds = "/proc/" + std::to_string(g.pid()) + "/fd";
+    for (auto deadline = Clock::now() + 5s;
+         !std::filesystem::is_empty(init_fds) && Clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+    }
+    ASSERT_TRUE(std::filesystem::is_empty(init_fds));
+    const std::string who = "pid " + std::to_string(below[0]) + " (okaygate below pid " + std::to_string(g.pid()) + ")";
+    for (const std::vector<std::string>& more : {std::vector<std::string>{}, {"--wait", "--timeout", "2"}}) {
+        const Answer answer = ask_about(g, more);
+        EXPECT_EQ(answer.status, passed) << answer.error;
+        EXPECT_EQ(answer.error, line(who + " has passed its gate"));
+    }
+}

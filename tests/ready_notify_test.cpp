@@ -108,3 +108,43 @@ TEST(Ready, NotifyWithoutASocketOnlyRunsOkaygate) {
     EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(g.pid()) + "/exe"),
               std::filesystem::canonical(program_path()));
 }
+
+// A manager whose queue is full when the gate passes (the kernel keeps ten
+// datagrams by default, and a busy manager may not have read them yet)
+// still gets READY=1 once it reads again: the message is sent again until
+// it is taken, never dropped.
+TEST(Ready, NotifyReadyIsNotLostToAFullQueue) {
+    Etc etc;
+    const std::string name = (etc.dir() / "notify.sock").string();
+    const Manager manager(name);
+    ASSERT_TRUE(manager.bound());
+    const int filler = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{AF_UNIX, {}};
+    name.copy(address.sun_path, sizeof address.sun_path - 1);
+    int queued = 0;
+    while (queued < 10000 && sendto(filler, "X=1", 3, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 3)
+        ++queued;
+    close(filler);
+    ASSERT_GT(queued, 0);
+    ASSERT_LT(queued, 10000) << "the queue never filled";
+    etc.create_marker();
+    Gate g(etc, {.wrapper = {ready_path(), "--notify", "--"}, .environment = {"NOTIFY_SOCKET=" + name}});
+    ASSERT_TRUE(is_log(g.read_lines(2), {first_announcement, second_announcement}));
+    std::this_thread::sleep_for(1s);  // the gate has passed while the queue is full
+    for (int i = 0; i < queued; ++i) ASSERT_EQ(manager.next(1s), "X=1");
+    EXPECT_EQ(manager.next(3s), "READY=1\nSTATUS=The gate has passed: okaygate runs");
+}
+
+// The status quotes names of okaygate's files escaped: a link target with
+// line feeds puts no line READY=1 into STATUS=, which a manager would read
+// as readiness while the gate waits.
+TEST(Ready, NotifyStatusIsOneLineWhateverTheNames) {
+    Etc etc;
+    const std::string name = "@okaygate-notify-" + std::to_string(getpid());
+    const Manager manager(name);
+    ASSERT_TRUE(manager.bound());
+    std::filesystem::create_symlink("/x\nREADY=1\n", etc.marker());
+    Gate g(etc, {.wrapper = {ready_path(), "--notify", "--"}, .environment = {"NOTIFY_SOCKET=" + name}});
+    EXPECT_EQ(manager.next(5s), "STATUS=okaygate waits: /etc/i_am_okay is a symbolic link to /x\\x0aREADY=1\\x0a, which "
+                                "is missing");
+}

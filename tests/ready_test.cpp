@@ -280,6 +280,18 @@ INSTANTIATE_TEST_SUITE_P(
                        std::filesystem::permissions(e.dir(), std::filesystem::perms(0700));
                    },
                    unprivileged, "okaygate's user (uid 65534) may not search /etc (owner 0:0, mode 0700)"},
+        // Bytes of the container's own, escaped: a line feed would forge a
+        // second line, an escape sequence would reach a terminal.
+        WaitReason{"link_target_with_a_line_feed",
+                   [](const Etc& e) {
+                       std::filesystem::create_symlink("/x\nokaygate-ready: pid 1 has passed its gate", e.marker());
+                   },
+                   0,
+                   "/etc/i_am_okay is a symbolic link to /x\\x0aokaygate-ready: pid 1 has passed its gate, which is "
+                   "missing"},
+        WaitReason{"link_target_with_escapes_a_backslash_and_utf8",
+                   [](const Etc& e) { std::filesystem::create_symlink("/\x1b[2J\\\xc3\xbc\x7f", e.marker()); }, 0,
+                   "/etc/i_am_okay is a symbolic link to /\\x1b[2J\\\\\\xc3\\xbc\\x7f, which is missing"},
         WaitReason{"named_pipe_without_a_writer",
                    [](const Etc& e) { ASSERT_EQ(mkfifo(e.marker().c_str(), 0644), 0); }, 0,
                    "/etc/i_am_okay is a named pipe: okaygate's check waits until a process opens it for writing"}),
