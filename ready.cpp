@@ -55,11 +55,13 @@ constexpr Millis poll_interval = 250;  // with --wait: "passed" at most this lat
 constexpr long proc_magic = 0x9fa0;    // PROC_SUPER_MAGIC: /proc is the kernel's
 // How long the kernel may take to answer: a file system that a container's
 // files are on (FUSE) can stop answering, and whatever waits on it waits
-// for ever. The look runs in a child (answer_in_time), and a one-shot
-// answer comes within `answer_limit`; with --wait --timeout, within the
-// timeout and `answer_limit` more. The look through okaygate's files at
-// where its marker leads, only to say why, gets `why_limit`.
+// for ever. The look runs in a child (answer_in_time): a one-shot answer
+// comes within `answer_limit`; with --wait --timeout, within the timeout
+// and `last_look_limit` more (the last look and its reason). The look
+// through okaygate's files at where its marker leads, only to say why,
+// gets `why_limit_ms`.
 constexpr Millis answer_limit = 2000;
+constexpr Millis last_look_limit = 1000;
 constexpr int why_limit_ms = 500;
 
 // ---------------------------------------------------------------------------
@@ -371,7 +373,7 @@ void nothing(int) {}
 // it: its new parent, the init, reaps it then), and this one says so.
 int answer_in_time(const Options& options) {
     std::optional<Millis> limit = answer_limit;
-    if (options.wait) limit = options.timeout ? std::optional<Millis>(*options.timeout + answer_limit) : std::nullopt;
+    if (options.wait) limit = options.timeout ? std::optional<Millis>(*options.timeout + last_look_limit) : std::nullopt;
     const Millis deadline = limit ? now_millis() + *limit : 0;
 
     // The child's end is told by SIGCHLD, caught only inside ppoll.
@@ -427,9 +429,8 @@ int answer_in_time(const Options& options) {
     Text seconds;
     seconds.number(static_cast<std::uint64_t>(*limit / 1000));
     if (*limit % 1000 != 0) (seconds << ".").number(static_cast<std::uint64_t>(*limit % 1000), 3);
-    cannot({"no answer within ", seconds.view(),
-            " seconds: the kernel has not answered a look at the processes' files (a file system that has stopped "
-            "answering?)"});
+    cannot({"no answer within ", seconds.view(), " seconds: the kernel has not answered a look at pid ",
+            pid_text(options.pid).view(), " or the processes below it (a file system that has stopped answering?)"});
 }
 
 }  // namespace

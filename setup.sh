@@ -15,7 +15,8 @@
 #                        emulation); podman, buildah, runc, docker.io,
 #                        docker-compose and systemd-container (the engine
 #                        tests); tini and catatonit (inits in front of
-#                        okaygate, for the probe's tests);
+#                        okaygate, for the probe's tests); fuse-overlayfs
+#                        (a file system that the probe's tests stop);
 #                        strace (footprint benchmark); lintian (Debian
 #                        package); debootstrap (the fresh-machine test); gnupg
 #                        (the signed release); docker-registry, skopeo and
@@ -28,7 +29,7 @@ PATH=$PATH:/usr/sbin:/sbin
 packages="g++ cmake make musl-tools"
 foreign=""
 if [ "${1:-}" = --test ]; then
-    packages="$packages libgtest-dev git tzdata podman buildah runc docker.io docker-compose systemd-container tini catatonit jq
+    packages="$packages libgtest-dev git tzdata podman buildah runc docker.io docker-compose systemd-container tini catatonit fuse-overlayfs jq
         docker-registry skopeo curl
         strace lintian debootstrap qemu-user-static gnupg
         g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-powerpc64le-linux-gnu g++-s390x-linux-gnu
