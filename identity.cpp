@@ -23,6 +23,13 @@ namespace {
 
 constexpr std::size_t max_below = 1024;  // processes below the one asked about that it follows
 constexpr std::size_t max_mapped = 64;   // files mapped at their start that it looks at, per process
+// What is read of one file, whatever it declares: okaygate's executables
+// have six to twelve program headers and their note in the first or the
+// second note segment. So a file costs at most three small reads and
+// four of its notes, and a process its executable and `max_mapped` files.
+constexpr std::size_t max_headers = 16;
+constexpr int max_note_segments = 4;
+constexpr std::size_t max_header_size = 64;  // an ELF64 program header is 56 bytes
 
 // What an executable says of itself: its machine, and whether its package
 // note names okaygate. The headers are read as the file's own class and
@@ -52,14 +59,17 @@ std::optional<Executable> executable_in(int fd) {
     needle << "\"name\":\"" << okaygate::program_name << "\"";
     const std::string_view note_name(okaygate::package_note_name.data(), okaygate::package_note_name.size());
     static std::array<unsigned char, 4096> notes;
-    for (std::uint64_t i = 0; i < entries && entry_size <= 64; ++i) {
-        std::array<unsigned char, 64> segment{};
-        if (pread(fd, segment.data(), entry_size, static_cast<off_t>(table + i * entry_size)) !=
-            static_cast<ssize_t>(entry_size))
-            return executable;
-        if (field(segment.data(), 4) != note_segment) continue;
-        const std::uint64_t offset = field(segment.data() + (wide ? 8 : 4), wide ? 8 : 4);
-        const std::uint64_t size = std::min<std::uint64_t>(field(segment.data() + (wide ? 32 : 16), wide ? 8 : 4), notes.size());
+    static std::array<unsigned char, max_headers * max_header_size> headers;
+    const std::uint64_t count = std::min<std::uint64_t>(entries, max_headers);
+    if (entry_size < (wide ? 56u : 32u) || entry_size > max_header_size ||
+        pread(fd, headers.data(), count * entry_size, static_cast<off_t>(table)) != static_cast<ssize_t>(count * entry_size))
+        return executable;
+    int note_segments = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const unsigned char* segment = headers.data() + i * entry_size;
+        if (field(segment, 4) != note_segment || ++note_segments > max_note_segments) continue;
+        const std::uint64_t offset = field(segment + (wide ? 8 : 4), wide ? 8 : 4);
+        const std::uint64_t size = std::min<std::uint64_t>(field(segment + (wide ? 32 : 16), wide ? 8 : 4), notes.size());
         if (pread(fd, notes.data(), size, static_cast<off_t>(offset)) != static_cast<ssize_t>(size)) continue;
         for (std::uint64_t at = 0; at + 12 <= size;) {
             const std::uint64_t name_size = field(notes.data() + at, 4), description_size = field(notes.data() + at + 4, 4);

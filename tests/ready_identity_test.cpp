@@ -7,6 +7,7 @@
 #include "trace.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,9 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -369,3 +373,100 @@ TEST(ReadyIdentity, AnInitWithNoDescriptorsIsAlive) {
         EXPECT_EQ(answer.error, line(who + " has passed its gate"));
     }
 }
+
+// What identifying okaygate reads of a file is bounded by what okaygate's
+// own executables need (a dozen program headers, the note in the first
+// few note segments), whatever the file declares: a crafted file that
+// declares 65,535 headers, with okaygate's note behind the last, costs no
+// more than okaygate's own and is no okaygate. The same file with the note
+// behind its second header is taken for an okaygate of another machine
+// (what qemu-user maps), which shows that the file is read at all.
+struct Crafted {
+    const char* name;
+    std::uint16_t note_header;  // which header is the note's
+    bool okaygate;
+};
+void PrintTo(const Crafted& c, std::ostream* out) { *out << c.name; }
+
+class ReadyReadsABoundedPart : public ::testing::TestWithParam<Crafted> {};
+
+// An ELF64 little-endian file of another machine with `headers` program
+// headers, the one at `note_header` a note segment holding okaygate's
+// package note.
+void write_crafted(const std::filesystem::path& path, std::uint16_t headers, std::uint16_t note_header) {
+#ifdef __s390x__
+    constexpr std::uint16_t other_machine = 183;  // EM_AARCH64
+#else
+    constexpr std::uint16_t other_machine = 22;  // EM_S390
+#endif
+    constexpr std::uint64_t header_size = 56, table = 64;
+    const std::string description = R"({"type":"bin","name":"okaygate"})";
+    std::string note(12, '\0');
+    const auto put = [](std::string& bytes, std::size_t at, std::uint64_t value, int size) {
+        for (int i = 0; i < size; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+    };
+    put(note, 0, 4, 4);
+    put(note, 4, description.size(), 4);
+    put(note, 8, 0xcafe1a7e, 4);
+    note += std::string("FDO\0", 4) + description + std::string((4 - description.size() % 4) % 4, '\0');
+    const std::uint64_t note_at = table + headers * header_size;
+    std::string file(note_at, '\0');
+    file.replace(0, 7, "\x7f" "ELF\x02\x01\x01");
+    put(file, 16, 2, 2);  // ET_EXEC
+    put(file, 18, other_machine, 2);
+    put(file, 20, 1, 4);
+    put(file, 32, table, 8);
+    put(file, 52, 64, 2);
+    put(file, 54, header_size, 2);
+    put(file, 56, headers, 2);
+    const std::size_t at = table + note_header * header_size;
+    put(file, at, 4, 4);  // PT_NOTE
+    put(file, at + 8, note_at, 8);
+    put(file, at + 32, note.size(), 8);
+    std::ofstream(path, std::ios::binary) << file << note;
+}
+
+TEST_P(ReadyReadsABoundedPart, ACraftedFileIsReadNoFurther) {
+    const Crafted& c = GetParam();
+    Etc etc;
+    const std::filesystem::path crafted = etc.dir() / "crafted";
+    write_crafted(crafted, 65535, c.note_header);
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    // A process of the test's own that maps the file from its start, in a
+    // mount namespace whose /etc is the test's.
+    const pid_t mapper = fork();
+    ASSERT_GE(mapper, 0);
+    if (mapper == 0) {
+        const int fd = open(crafted.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(etc.dir().c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0 ||
+            mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0) == MAP_FAILED || write(ready[1], "x", 1) != 1)
+            _exit(1);
+        // No descriptor beyond the standard ones: the mapping stays.
+        syscall(SYS_close_range, 3, ~0U, 0);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    const bool mapped = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    const Answer answer = mapped ? ask({{"--pid", std::to_string(mapper)}}) : Answer{};
+    ASSERT_TRUE(signal_child(mapper, SIGKILL));
+    waitpid(mapper, nullptr, 0);
+    ASSERT_TRUE(mapped);
+    if (c.okaygate) {
+        EXPECT_EQ(answer.status, waiting) << answer.error;
+        EXPECT_EQ(answer.error, line("pid " + std::to_string(mapper) + " is waiting: /etc/i_am_okay is missing"));
+    } else {
+        EXPECT_EQ(answer.status, cannot_tell) << answer.error;
+        EXPECT_EQ(answer.error, not_okaygate(mapper));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ready, ReadyReadsABoundedPart,
+                         ::testing::Values(Crafted{"note_behind_the_second_header", 1, true},
+                                           Crafted{"note_behind_the_last_of_65535_headers", 65534, false},
+                                           Crafted{"note_behind_the_seventeenth_header", 16, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
