@@ -1,8 +1,8 @@
 // The service manager's notification socket, $NOTIFY_SOCKET (systemd's
 // Type=notify, podman's --sdnotify=container), spoken by okaygate-ready on
-// okaygate's behalf: okaygate itself reads no variable but TZ. Datagrams of
-// "VARIABLE=value" lines, as systemd's own sd_notify sends them: nothing
-// blocks. A manager whose queue is full (the kernel keeps ten datagrams by
+// okaygate's behalf: okaygate itself reads no variable but TZ and TZDIR.
+// Datagrams of "VARIABLE=value" lines, as systemd's own sd_notify sends
+// them: nothing blocks. A manager whose queue is full (the kernel keeps ten datagrams by
 // default) is told so, for the caller to try again; any other error is
 // ignored, as sd_notify's callers do.
 #pragma once

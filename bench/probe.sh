@@ -78,8 +78,10 @@ sleep 0.5
 "$ready" --pid "$waiting" --wait --timeout 12 2> /dev/null &
 prober=$!
 sleep 10
-cpu=$(awk '{ printf "%d", ($14 + $15) * 1000 / '"$(getconf CLK_TCK)"' }' "/proc/$prober/stat")
-wakes=$(awk '/ctxt_switches/ { n += $2 } END { print n }' "/proc/$prober/status")
+# The probe and the child that looks for it.
+looker=$(cat "/proc/$prober/task/$prober/children")
+cpu=$(cat "/proc/$prober/stat" "/proc/$looker/stat" | awk '{ t += $14 + $15 } END { printf "%d", t * 1000 / '"$(getconf CLK_TCK)"' }')
+wakes=$(cat "/proc/$prober/status" "/proc/$looker/status" | awk '/ctxt_switches/ { n += $2 } END { print n }')
 wait "$prober" || true
 end_tree "$waiting"
 echo "okaygate-ready --wait while okaygate waits: $cpu ms of CPU time and $wakes wake-ups in 10 s"
