@@ -286,4 +286,35 @@ Below okaygates_below(pid_t asked) {
     return below;
 }
 
+Below okaygates_beside() {
+    struct stat own {};
+    if (stat("/proc/self/ns/mnt", &own) != 0) return {};
+    Below beside;
+    std::optional<pid_t> hidden;
+    int hidden_error = 0;
+    Folder all("/proc");
+    if (!all.open()) cannot({"cannot list /proc: ", strerror(errno)});
+    while (const auto name = all.next()) {
+        const auto pid = pid_of(*name);
+        if (!pid || *pid == getpid()) continue;
+        struct stat space {};
+        if (stat(proc_path(*pid, "ns/mnt").c_str(), &space) != 0) {
+            if ((errno == EACCES || errno == EPERM) && !hidden) {
+                hidden = *pid;
+                hidden_error = errno;
+            }
+            continue;
+        }
+        if (space.st_dev != own.st_dev || space.st_ino != own.st_ino) continue;
+        const Identity identity = identify(*pid);
+        if (identity == Identity::denied) denied("the executable", *pid);
+        if (identity == Identity::okaygate && beside.count++ < beside.pids.size()) beside.pids[beside.count - 1] = *pid;
+    }
+    if (beside.count == 0 && hidden) {
+        errno = hidden_error;
+        denied("the mount namespace", *hidden);
+    }
+    return beside;
+}
+
 }  // namespace probe

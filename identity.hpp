@@ -34,4 +34,11 @@ struct Below {
 };
 Below okaygates_below(pid_t asked);
 
+// The okaygates in this process's own mount namespace, its container, from
+// the whole of /proc: for a pod whose containers share one PID namespace,
+// where PID 1 is the pod's infrastructure process and okaygate runs below
+// none of it. A process whose namespace the kernel does not show may be
+// one: where none is found, that is said (denied) rather than "none".
+Below okaygates_beside();
+
 }  // namespace probe

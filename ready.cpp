@@ -132,6 +132,7 @@ Millis now_millis() {
 
 struct Options {
     pid_t pid = default_pid;
+    bool pid_given = false;  // --pid: that process, and what runs below it, only
     bool wait = false;
     std::optional<Millis> timeout;
     char** program = nullptr;  // --notify -- PROGRAM [ARGUMENTS]
@@ -170,6 +171,7 @@ Options parse(int argc, char** argv) {
             const auto pid = i + 1 < argc ? number(argv[++i]) : std::nullopt;
             if (!pid || *pid < 1 || *pid > 0x3fffffff) usage("--pid takes a process id");
             options.pid = static_cast<pid_t>(*pid);
+            options.pid_given = true;
         } else if (argument == "--wait") {
             options.wait = true;
         } else if (argument == "--timeout") {
@@ -183,7 +185,8 @@ Options parse(int argc, char** argv) {
             return options;
         } else if (argument == "--help") {
             tell({"usage: ", synopsis, help_and_version, "\n",
-                  "Tells whether okaygate (PID, 1 by default, or the one okaygate below it) has passed its gate:\n",
+                  "Tells whether okaygate (PID, 1 by default, or the one okaygate below it; without --pid, else the\n",
+                  "one okaygate of this container) has passed its gate:\n",
                   "exit status 0 passed, 1 still waiting, 3 cannot tell, with one line on standard error.\n",
                   "  --pid PID          the process to ask about\n",
                   "  --wait             wait until the gate has passed, looking four times a second\n",
@@ -202,37 +205,47 @@ Options parse(int argc, char** argv) {
 }
 
 // The process to answer for: the one asked about when it is okaygate, else
-// the single okaygate below it; nullopt while none runs below it.
+// the single okaygate below it; without --pid, where none runs below PID
+// 1, the single okaygate of the probe's own container (a pod that shares
+// one PID namespace); nullopt while there is none.
 struct Target {
     pid_t pid;
-    bool below;  // found below the one asked about
+    enum { asked, below, beside } found;
 };
 
-std::optional<Target> find_okaygate(pid_t asked) {
+std::optional<Target> find_okaygate(pid_t asked, bool pid_given) {
     switch (identify(asked)) {
-    case Identity::okaygate: return Target{asked, false};
+    case Identity::okaygate: return Target{asked, Target::asked};
     case Identity::denied: denied("the executable", asked);
     case Identity::other: break;
     }
-    const Below below = okaygates_below(asked);
-    if (below.count == 0) return std::nullopt;
-    if (below.count == 1) return Target{below.pids[0], true};
+    auto found = Target::below;
+    Below candidates = okaygates_below(asked);
+    if (candidates.count == 0 && !pid_given) {
+        found = Target::beside;
+        candidates = okaygates_beside();
+    }
+    if (candidates.count == 0) return std::nullopt;
+    if (candidates.count == 1) return Target{candidates.pids[0], found};
     Text pids;
-    for (std::size_t i = 0; i < std::min(below.count, below.pids.size()); ++i)
-        (i == 0 ? pids : pids << ", ").number(static_cast<std::uint64_t>(below.pids[i]));
-    if (below.count > below.pids.size()) pids << ", ...";
-    cannot({"pid ", pid_text(asked).view(), " is not okaygate, and several run below it: pids ", pids.view()});
+    for (std::size_t i = 0; i < std::min(candidates.count, candidates.pids.size()); ++i)
+        (i == 0 ? pids : pids << ", ").number(static_cast<std::uint64_t>(candidates.pids[i]));
+    if (candidates.count > candidates.pids.size()) pids << ", ...";
+    cannot({"pid ", pid_text(asked).view(), " is not okaygate, and several run ",
+            found == Target::below ? "below it" : "in this container", ": pids ", pids.view()});
 }
 
-// "pid 7 (okaygate below pid 1)" where it was found below, else "pid 1".
+// "pid 7 (okaygate below pid 1)" where it was found below, "pid 7
+// (okaygate of this container)" beside it, else "pid 1".
 Text who(const Target& target, pid_t asked) {
     Text text;
     text << "pid ";
     text.number(static_cast<std::uint64_t>(target.pid));
-    if (target.below) {
+    if (target.found == Target::below) {
         text << " (okaygate below pid ";
         text.number(static_cast<std::uint64_t>(asked)) << ")";
     }
+    if (target.found == Target::beside) text << " (okaygate of this container)";
     return text;
 }
 
@@ -294,9 +307,11 @@ int answer(const Options& options, const std::optional<Notifier>& notifier) {
     // about lives, since an init or a script starts okaygate only later.
     const Followed asked_process(asked);
     std::optional<Target> target;
-    while (!(target = find_okaygate(asked))) {
+    while (!(target = find_okaygate(asked, options.pid_given))) {
         const auto span = pause();
-        if (!span) cannot({"pid ", pid_text(asked).view(), " is not okaygate, and none runs below it"});
+        if (!span)
+            cannot({"pid ", pid_text(asked).view(), " is not okaygate, and none runs below it",
+                    options.pid_given ? "" : " or in this container"});
         if (!asked_process.pause(*span) || !asked_process.same()) ended(asked);
     }
 
@@ -315,7 +330,7 @@ int answer(const Options& options, const std::optional<Notifier>& notifier) {
                 if (!okaygate.pause(notify_retry) || !okaygate.same()) ended(target->pid);
             while (notifier && !notifier->barrier(notify_barrier_ms))
                 if (!okaygate.pause(notify_retry) || !okaygate.same()) ended(target->pid);
-            if (target->below) say({who(*target, asked).view(), " has passed its gate"});
+            if (target->found != Target::asked) say({who(*target, asked).view(), " has passed its gate"});
             return passed;
         }
         if (notifier && now_millis() >= status_due) {
@@ -354,6 +369,7 @@ int answer(const Options& options, const std::optional<Notifier>& notifier) {
         for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(null_device, fd);
         Options gate;
         gate.pid = okaygate;
+        gate.pid_given = true;
         gate.wait = true;
         _exit(answer(gate, notifier));
     }

@@ -75,6 +75,21 @@ Asking start_asking(const Probe& probe) {
             _exit(121);
         if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(122);
         if (probe.no_pidfd && !refuse_syscalls({{SYS_pidfd_open, ENOSYS}})) _exit(126);
+        if (probe.in_namespaces_of) {
+            // A PID namespace takes in the children of whoever joins it: the
+            // probe runs in one, and this process hands on how it ended.
+            const std::string ns = "/proc/" + std::to_string(*probe.in_namespaces_of) + "/ns/";
+            const int pid_space = open((ns + "pid").c_str(), O_RDONLY | O_CLOEXEC);
+            const int mount_space = open((ns + "mnt").c_str(), O_RDONLY | O_CLOEXEC);
+            if (pid_space < 0 || mount_space < 0 || setns(pid_space, CLONE_NEWPID) != 0 ||
+                setns(mount_space, CLONE_NEWNS) != 0)
+                _exit(120);
+            if (const pid_t inner = fork(); inner != 0) {
+                int status = 0;
+                if (inner < 0 || waitpid(inner, &status, 0) != inner) _exit(120);
+                _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+            }
+        }
         if (probe.traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(127);
         char* const no_environment[] = {nullptr};
         fexecve(program, argv.data(), no_environment);

@@ -34,6 +34,9 @@ struct Probe {
     // Without /proc/PID/task/TID/children, as a kernel built without them:
     // its own task's folder covered in its mount namespace.
     bool no_children_files = false;
+    // Run in the mount and PID namespaces of this process, as an engine's
+    // exec probe runs in a container's.
+    std::optional<pid_t> in_namespaces_of{};
 };
 
 // okaygate-ready, started and not yet answered.
