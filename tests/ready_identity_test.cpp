@@ -386,6 +386,7 @@ struct Crafted {
     const char* name;
     std::uint16_t note_header;  // which header is the note's
     bool okaygate;
+    bool own_machine = false;   // for the machine of the process that maps it
 };
 void PrintTo(const Crafted& c, std::ostream* out) { *out << c.name; }
 
@@ -394,11 +395,17 @@ class ReadyReadsABoundedPart : public ::testing::TestWithParam<Crafted> {};
 // An ELF64 little-endian file of another machine with `headers` program
 // headers, the one at `note_header` a note segment holding okaygate's
 // package note.
-void write_crafted(const std::filesystem::path& path, std::uint16_t headers, std::uint16_t note_header) {
+std::uint16_t own_machine() {
+    std::uint16_t machine = 0;
+    std::ifstream("/proc/self/exe", std::ios::binary).seekg(18).read(reinterpret_cast<char*>(&machine), sizeof machine);
+    return machine;
+}
+
+void write_crafted(const std::filesystem::path& path, std::uint16_t headers, std::uint16_t note_header, bool own) {
 #ifdef __s390x__
-    constexpr std::uint16_t other_machine = 183;  // EM_AARCH64
+    const std::uint16_t other_machine = own ? own_machine() : 183;  // EM_AARCH64
 #else
-    constexpr std::uint16_t other_machine = 22;  // EM_S390
+    const std::uint16_t other_machine = own ? own_machine() : 22;  // EM_S390
 #endif
     constexpr std::uint64_t header_size = 56, table = 64;
     const std::string description = R"({"type":"bin","name":"okaygate"})";
@@ -431,7 +438,7 @@ TEST_P(ReadyReadsABoundedPart, ACraftedFileIsReadNoFurther) {
     const Crafted& c = GetParam();
     Etc etc;
     const std::filesystem::path crafted = etc.dir() / "crafted";
-    write_crafted(crafted, 65535, c.note_header);
+    write_crafted(crafted, 65535, c.note_header, c.own_machine);
     int ready[2];
     ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
     // A process of the test's own that maps the file from its start, in a
@@ -469,7 +476,10 @@ TEST_P(ReadyReadsABoundedPart, ACraftedFileIsReadNoFurther) {
 INSTANTIATE_TEST_SUITE_P(Ready, ReadyReadsABoundedPart,
                          ::testing::Values(Crafted{"note_behind_the_second_header", 1, true},
                                            Crafted{"note_behind_the_last_of_65535_headers", 65534, false},
-                                           Crafted{"note_behind_the_seventeenth_header", 16, false}),
+                                           Crafted{"note_behind_the_seventeenth_header", 16, false},
+                                           // Not what qemu-user maps: a program of this machine
+                                           // that maps okaygate's executable is no okaygate.
+                                           Crafted{"for_the_mapping_process_own_machine", 1, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A pod whose containers share one PID namespace (Kubernetes'
