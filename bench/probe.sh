@@ -79,7 +79,7 @@ sleep 0.5
 prober=$!
 sleep 10
 # The probe and the child that looks for it.
-looker=$(cat "/proc/$prober/task/$prober/children")
+read -r looker _ < "/proc/$prober/task/$prober/children" || true  # (no line feed at its end)
 cpu=$(cat "/proc/$prober/stat" "/proc/$looker/stat" | awk '{ t += $14 + $15 } END { printf "%d", t * 1000 / '"$(getconf CLK_TCK)"' }')
 wakes=$(cat "/proc/$prober/status" "/proc/$looker/status" | awk '/ctxt_switches/ { n += $2 } END { print n }')
 wait "$prober" || true

@@ -394,7 +394,8 @@ TEST(Pid1, ZombiesFromBeforeTheStartAreReapedWithoutWaitingForRunningChildren) {
             states += state;
         }
     }
-    EXPECT_EQ(states, "S") << "the running child should be left alone, the zombie reaped";
+    // Alive (asleep, or running for a moment on a loaded machine), not a zombie.
+    EXPECT_TRUE(states == "S" || states == "R") << states << ": the running child should be left alone, the zombie reaped";
 }
 
 TEST(Signals, ZombieFromBeforeTheStartIsReapedOutsideAPidNamespaceToo) {
