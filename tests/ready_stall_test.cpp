@@ -8,14 +8,18 @@
 #include "ready.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/fuse.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -86,9 +90,156 @@ private:
 
 // Ends the file system's server first, whatever the test's end: okaygate
 // and the processes below it can then be ended and reaped.
+template <typename FileSystem>
 struct EndFirst {
-    StallingFs& fs;
+    FileSystem& fs;
     ~EndFirst() { fs.end(); }
+};
+
+// A FUSE file system that a thread of the test serves itself, over
+// /dev/fuse: one file, "file", answered for until the test has it hold back
+// its flushes. A close of that file (an exec's close of a descriptor that
+// is close-on-exec) then waits on the server, uninterruptibly, as on a
+// server that has hung. fuse-overlayfs has the kernel send it no flush.
+class HeldFlush {
+public:
+    HeldFlush() {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+        std::string name = (fs::temp_directory_path() / "okaygate-fuse-XXXXXX").string();
+        if (mkdtemp(name.data()) == nullptr) return;
+        dir_ = name;
+        device_ = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (device_ < 0 || pipe2(stop_, O_CLOEXEC) != 0) return;
+        const std::string options = "fd=" + std::to_string(device_) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
+        if (mount("okaygate-test", dir_.c_str(), "fuse.okaygate-test", MS_NOSUID | MS_NODEV, options.c_str()) != 0) return;
+        mounted_ = true;
+        server_ = std::thread([this] { serve(); });
+    }
+    ~HeldFlush() {
+        end();
+        std::error_code ignored;
+        if (!dir_.empty()) fs::remove(dir_, ignored);
+    }
+    HeldFlush(const HeldFlush&) = delete;
+    HeldFlush& operator=(const HeldFlush&) = delete;
+
+    bool mounted() const { return mounted_; }
+    fs::path root() const { return dir_; }
+    void hold_flushes() { hold_ = true; }
+    bool a_flush_is_held() const { return held_; }
+    // The server gone: its device closed, the kernel fails every request
+    // that waits on it, and nothing stays stuck.
+    void end() {
+        if (server_.joinable()) {
+            if (write(stop_[1], "x", 1) != 1) return;
+            server_.join();
+        }
+        if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+        mounted_ = false;
+        for (int& fd : {std::ref(device_), std::ref(stop_[0]), std::ref(stop_[1])})
+            if (fd >= 0) close(std::exchange(fd, -1));
+    }
+
+private:
+    static fuse_attr attributes(std::uint64_t node) {
+        fuse_attr attr{};
+        attr.ino = node;
+        attr.mode = node == FUSE_ROOT_ID ? S_IFDIR | 0755 : S_IFREG | 0644;
+        attr.nlink = node == FUSE_ROOT_ID ? 2 : 1;
+        attr.size = node == FUSE_ROOT_ID ? 0 : 1;
+        attr.blksize = 4096;
+        return attr;
+    }
+
+    template <typename Body>
+    void reply(std::uint64_t unique, const Body& body) const {
+        answer(unique, 0, &body, sizeof body);
+    }
+    void answer(std::uint64_t unique, int error, const void* body = nullptr, std::size_t size = 0) const {
+        fuse_out_header header{static_cast<std::uint32_t>(sizeof header + size), error, unique};
+        std::string bytes(reinterpret_cast<const char*>(&header), sizeof header);
+        bytes.append(static_cast<const char*>(body), size);
+        if (write(device_, bytes.data(), bytes.size()) < 0) {
+            // the kernel has given up on the request
+        }
+    }
+
+    void serve() {
+        std::vector<char> buffer(FUSE_MIN_READ_BUFFER + 128 * 1024);
+        constexpr std::uint64_t the_file = 2;
+        for (;;) {
+            pollfd ready[2] = {{device_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (poll(ready, 2, -1) < 0 || ready[1].revents != 0) return;
+            const ssize_t got = read(device_, buffer.data(), buffer.size());
+            if (got < static_cast<ssize_t>(sizeof(fuse_in_header))) {
+                if (got < 0 && errno != EINTR && errno != ENOENT && errno != EAGAIN) return;
+                continue;
+            }
+            const auto& in = *reinterpret_cast<const fuse_in_header*>(buffer.data());
+            const char* body = buffer.data() + sizeof in;
+            switch (in.opcode) {
+            case FUSE_INIT: {
+                fuse_init_out init{};
+                init.major = FUSE_KERNEL_VERSION;
+                init.minor = FUSE_KERNEL_MINOR_VERSION;
+                init.max_write = 4096;
+                reply(in.unique, init);
+                break;
+            }
+            case FUSE_LOOKUP:
+                if (in.nodeid == FUSE_ROOT_ID && std::string_view(body) == "file") {
+                    fuse_entry_out entry{};
+                    entry.nodeid = the_file;
+                    entry.entry_valid = entry.attr_valid = 3600;
+                    entry.attr = attributes(the_file);
+                    reply(in.unique, entry);
+                } else {
+                    answer(in.unique, -ENOENT);
+                }
+                break;
+            case FUSE_GETATTR: {
+                fuse_attr_out attr{};
+                attr.attr_valid = 3600;
+                attr.attr = attributes(in.nodeid);
+                reply(in.unique, attr);
+                break;
+            }
+            case FUSE_OPEN:
+            case FUSE_OPENDIR: {
+                fuse_open_out open{};  // no FOPEN_NOFLUSH: a close flushes
+                reply(in.unique, open);
+                break;
+            }
+            case FUSE_READ: {
+                const auto& read_in = *reinterpret_cast<const fuse_read_in*>(body);
+                answer(in.unique, 0, "x", read_in.offset == 0 && read_in.size > 0 ? 1 : 0);
+                break;
+            }
+            case FUSE_FLUSH:
+                if (hold_) held_ = true;  // never answered
+                else answer(in.unique, 0);
+                break;
+            case FUSE_RELEASE:
+            case FUSE_RELEASEDIR:
+            case FUSE_ACCESS:
+                answer(in.unique, 0);
+                break;
+            case FUSE_FORGET:
+            case FUSE_BATCH_FORGET:
+            case FUSE_INTERRUPT:
+                break;  // no answer is expected
+            default:
+                answer(in.unique, -ENOSYS);
+            }
+        }
+    }
+
+    fs::path dir_;
+    int device_ = -1;
+    int stop_[2] = {-1, -1};
+    bool mounted_ = false;
+    std::atomic<bool> hold_ = false, held_ = false;
+    std::thread server_;
 };
 
 char state_of(pid_t pid) {
@@ -146,7 +297,11 @@ void PrintTo(const Stall& c, std::ostream* out) { *out << c.name; }
 
 class ReadyStalled : public ::testing::TestWithParam<Stall> {};
 
-const std::string no_answer = " seconds: the kernel has not answered a look at pid ";
+std::string no_answer_within(std::chrono::seconds limit, pid_t asked) {
+    return line("cannot tell: no answer within " + std::to_string(limit.count()) +
+                " seconds: the kernel has not answered a look at pid " + std::to_string(asked) +
+                " or the processes below it (a file system that has stopped answering?)");
+}
 const std::string why_late = "the kernel gave no answer within 500 ms on where /etc/i_am_okay leads (a file system that "
                              "has stopped answering?)";
 
@@ -179,7 +334,7 @@ TEST_P(ReadyStalled, AnswersInTimeAndLeavesNothingBehind) {
         break;
     }
     Gate g(etc, options);
-    const EndFirst end_first{stalling};
+    const EndFirst<StallingFs> end_first{stalling};
     ASSERT_TRUE(is_log(g.read_lines(1), {wait_message}));
     const std::vector<pid_t> children = c.what == Stall::marker_linking_into_it ? std::vector<pid_t>{}
                                                                                  : wait_for_children(g.pid(), below);
@@ -210,15 +365,55 @@ TEST_P(ReadyStalled, AnswersInTimeAndLeavesNothingBehind) {
                 EXPECT_EQ(answer.error, line(who + " is waiting: " + why_late));
             } else {
                 EXPECT_EQ(answer.status, cannot_tell) << answer.error;
-                EXPECT_EQ(answer.error, line("cannot tell: no answer within " + std::to_string(limit.count()) + no_answer +
-                                             std::to_string(g.pid()) +
-                                             " or the processes below it (a file system that has stopped answering?)"));
+                EXPECT_EQ(answer.error, no_answer_within(limit, g.pid()));
             }
             // The limit, with room for a loaded machine, but far from never.
             EXPECT_LT(took, limit + 1500ms) << answer.error;
         }
         EXPECT_EQ(left_behind({g.pid(), stalling.server()}), std::vector<pid_t>{})
             << "processes of the probe's still alive";
+    }
+}
+
+// An exec stuck in its close of a file of a file system whose server has
+// hung (the file was open close-on-exec, and the kernel waits for the
+// flush without a limit). The answer comes within the limit all the same,
+// and nothing of the probe's stays. It runs alone (tests/CMakeLists.txt):
+// while such an exec is stuck, the kernel may keep every reader of that
+// process's stat waiting, ctest's too.
+TEST(ReadyStalledExec, AnExecStuckClosingAFileOfItIsAnsweredInTime) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    HeldFlush held;
+    ASSERT_TRUE(held.mounted()) << "no FUSE file system of the test's own";
+    Etc etc;
+    ASSERT_EQ(mkfifo((etc.dir() / "go").c_str(), 0600), 0);
+    // perl opens the file (close-on-exec), then waits on /etc/go to run sleep.
+    Gate g(etc, run_by_script(etc, "perl -e 'open(my $f, \"<\", $ARGV[0]) or die; open(my $go, \"<\", \"/etc/go\") or "
+                                   "die; <$go>; exec \"/bin/sleep\", \"60\"' " +
+                                       (held.root() / "file").string() + " & \"$@\" & wait\n"));
+    const EndFirst<HeldFlush> end_first{held};
+    ASSERT_TRUE(is_log(g.read_lines(1), {wait_message}));
+    ASSERT_EQ(wait_for_children(g.pid(), 2).size(), 2u);
+    const int go = open((etc.dir() / "go").c_str(), O_WRONLY | O_CLOEXEC);  // once perl holds the file open
+    ASSERT_GE(go, 0);
+    held.hold_flushes();
+    ASSERT_EQ(write(go, "\n", 1), 1);
+    close(go);
+    for (auto deadline = Clock::now() + 5s; !held.a_flush_is_held() && Clock::now() < deadline;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(held.a_flush_is_held()) << "no exec waits on its close of the file";
+
+    for (const auto& [more, limit] : {std::pair{std::vector<std::string>{}, 2s},
+                                      std::pair{std::vector<std::string>{"--wait", "--timeout", "2"}, 3s}}) {
+        for (int run = 0; run < 2; ++run) {
+            const auto asked = Clock::now();
+            const Answer answer = ask_about(g, more);
+            const auto took = Clock::now() - asked;
+            EXPECT_EQ(answer.status, cannot_tell) << answer.error;
+            EXPECT_EQ(answer.error, no_answer_within(limit, g.pid()));
+            EXPECT_LT(took, limit + 1500ms) << answer.error;
+        }
+        EXPECT_EQ(left_behind({g.pid()}), std::vector<pid_t>{}) << "processes of the probe's still alive";
     }
 }
 
