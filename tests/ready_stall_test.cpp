@@ -31,15 +31,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A folder of the test's own for a file system, in a mount namespace of
+// the test process's own: the mount goes with it, whatever becomes of the
+// test. The folder is removed at the end.
+class MountFolder {
+public:
+    MountFolder() {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+        std::string name = (fs::temp_directory_path() / "okaygate-fuse-XXXXXX").string();
+        if (mkdtemp(name.data()) != nullptr) dir_ = name;
+    }
+    ~MountFolder() {
+        std::error_code ignored;
+        if (!dir_.empty()) fs::remove_all(dir_, ignored);
+    }
+    MountFolder(const MountFolder&) = delete;
+    MountFolder& operator=(const MountFolder&) = delete;
+    const fs::path& dir() const { return dir_; }
+
+private:
+    fs::path dir_;
+};
+
 class StallingFs {
 public:
     // `fill` writes the files of the file system, before it is mounted.
     explicit StallingFs(const std::function<void(const fs::path&)>& fill) {
-        // Its mount stays in this test's process, whatever becomes of it.
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
-        std::string name = (fs::temp_directory_path() / "okaygate-fuse-XXXXXX").string();
-        if (mkdtemp(name.data()) == nullptr) return;
-        dir_ = name;
+        if (dir_.empty()) return;
         for (const char* part : {"lower", "upper", "work", "mnt"}) fs::create_directory(dir_ / part);
         fill(dir_ / "lower");
         const std::string options = "lowerdir=" + (dir_ / "lower").string() + ",upperdir=" + (dir_ / "upper").string() +
@@ -61,11 +79,7 @@ public:
                 break;
             }
     }
-    ~StallingFs() {
-        end();
-        std::error_code ignored;
-        if (!dir_.empty()) fs::remove_all(dir_, ignored);
-    }
+    ~StallingFs() { end(); }
     StallingFs(const StallingFs&) = delete;
     StallingFs& operator=(const StallingFs&) = delete;
 
@@ -83,7 +97,8 @@ public:
     }
 
 private:
-    fs::path dir_;
+    MountFolder folder_;
+    const fs::path& dir_ = folder_.dir();
     pid_t server_ = -1;
     bool mounted_ = false;
 };
@@ -104,10 +119,7 @@ struct EndFirst {
 class HeldFlush {
 public:
     HeldFlush() {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
-        std::string name = (fs::temp_directory_path() / "okaygate-fuse-XXXXXX").string();
-        if (mkdtemp(name.data()) == nullptr) return;
-        dir_ = name;
+        if (dir_.empty()) return;
         device_ = open("/dev/fuse", O_RDWR | O_CLOEXEC);
         if (device_ < 0 || pipe2(stop_, O_CLOEXEC) != 0) return;
         const std::string options = "fd=" + std::to_string(device_) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
@@ -115,11 +127,7 @@ public:
         mounted_ = true;
         server_ = std::thread([this] { serve(); });
     }
-    ~HeldFlush() {
-        end();
-        std::error_code ignored;
-        if (!dir_.empty()) fs::remove(dir_, ignored);
-    }
+    ~HeldFlush() { end(); }
     HeldFlush(const HeldFlush&) = delete;
     HeldFlush& operator=(const HeldFlush&) = delete;
 
@@ -234,7 +242,8 @@ private:
         }
     }
 
-    fs::path dir_;
+    MountFolder folder_;
+    const fs::path& dir_ = folder_.dir();
     int device_ = -1;
     int stop_[2] = {-1, -1};
     bool mounted_ = false;
