@@ -65,6 +65,10 @@ public:
         server_ = fork();
         if (server_ == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);  // never left behind stopped
+            // A session of its own: in the test's process group, stopped, it
+            // would get SIGHUP and SIGCONT from the kernel when that group
+            // is orphaned, as it may be when a process of the test ends.
+            setsid();
             const int null_device = open("/dev/null", O_RDWR);
             dup2(null_device, STDOUT_FILENO);
             dup2(null_device, STDERR_FILENO);
