@@ -391,9 +391,8 @@ TEST_P(ReadyStalled, AnswersInTimeAndLeavesNothingBehind) {
 // An exec stuck in its close of a file of a file system whose server has
 // hung (the file was open close-on-exec, and the kernel waits for the
 // flush without a limit). The answer comes within the limit all the same,
-// and nothing of the probe's stays. It runs alone (tests/CMakeLists.txt):
-// while such an exec is stuck, the kernel may keep every reader of that
-// process's stat waiting, ctest's too.
+// and nothing of the probe's stays. Like every case here it runs alone
+// (tests/CMakeLists.txt).
 TEST(ReadyStalledExec, AnExecStuckClosingAFileOfItIsAnsweredInTime) {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     HeldFlush held;
