@@ -302,6 +302,27 @@ fs::path own_c_library() {
     return {};
 }
 
+// One look, and --wait with its timeout, each twice over: the answer that
+// `expected` gives for the limit, within it (with room for a loaded
+// machine, but far from never), and nothing of the probes' left running
+// but `own`.
+void answers_within_limits(const Gate& g, const std::function<Answer(std::chrono::seconds)>& expected,
+                           const std::vector<pid_t>& own) {
+    for (const auto& [more, limit] : {std::pair{std::vector<std::string>{}, 2s},
+                                      std::pair{std::vector<std::string>{"--wait", "--timeout", "2"}, 3s}}) {
+        for (int run = 0; run < 2; ++run) {
+            const auto asked = Clock::now();
+            const Answer answer = ask_about(g, more);
+            const auto took = Clock::now() - asked;
+            const Answer wanted = expected(limit);
+            EXPECT_EQ(answer.status, wanted.status) << answer.error;
+            EXPECT_EQ(answer.error, wanted.error);
+            EXPECT_LT(took, limit + 1500ms) << answer.error;
+        }
+        EXPECT_EQ(left_behind(own), std::vector<pid_t>{}) << "processes of the probe's still alive";
+    }
+}
+
 struct Stall {
     const char* name;
     enum { program_from_it, file_mapped_from_it, marker_linking_into_it } what;
@@ -364,28 +385,14 @@ TEST_P(ReadyStalled, AnswersInTimeAndLeavesNothingBehind) {
     ASSERT_TRUE(stalling.stall());
     if (c.what == Stall::marker_linking_into_it) fs::create_symlink(at + "/dir/i_am_okay", etc.marker());
 
-    // One look, and --wait with its timeout, each twice over: within their
-    // limits, and nothing of theirs left running.
     const std::string who = "pid " + std::to_string(g.pid());
-    for (const auto& [more, limit] : {std::pair{std::vector<std::string>{}, 2s},
-                                      std::pair{std::vector<std::string>{"--wait", "--timeout", "2"}, 3s}}) {
-        for (int run = 0; run < 2; ++run) {
-            const auto asked = Clock::now();
-            const Answer answer = ask_about(g, more);
-            const auto took = Clock::now() - asked;
-            if (c.what == Stall::marker_linking_into_it) {
-                EXPECT_EQ(answer.status, waiting) << answer.error;
-                EXPECT_EQ(answer.error, line(who + " is waiting: " + why_late));
-            } else {
-                EXPECT_EQ(answer.status, cannot_tell) << answer.error;
-                EXPECT_EQ(answer.error, no_answer_within(limit, g.pid()));
-            }
-            // The limit, with room for a loaded machine, but far from never.
-            EXPECT_LT(took, limit + 1500ms) << answer.error;
-        }
-        EXPECT_EQ(left_behind({g.pid(), stalling.server()}), std::vector<pid_t>{})
-            << "processes of the probe's still alive";
-    }
+    answers_within_limits(
+        g,
+        [&](std::chrono::seconds limit) {
+            return c.what == Stall::marker_linking_into_it ? Answer{waiting, line(who + " is waiting: " + why_late)}
+                                                           : Answer{cannot_tell, no_answer_within(limit, g.pid())};
+        },
+        {g.pid(), stalling.server()});
 }
 
 // An exec stuck in its close of a file of a file system whose server has
@@ -415,18 +422,8 @@ TEST(ReadyStalledExec, AnExecStuckClosingAFileOfItIsAnsweredInTime) {
         std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(held.a_flush_is_held()) << "no exec waits on its close of the file";
 
-    for (const auto& [more, limit] : {std::pair{std::vector<std::string>{}, 2s},
-                                      std::pair{std::vector<std::string>{"--wait", "--timeout", "2"}, 3s}}) {
-        for (int run = 0; run < 2; ++run) {
-            const auto asked = Clock::now();
-            const Answer answer = ask_about(g, more);
-            const auto took = Clock::now() - asked;
-            EXPECT_EQ(answer.status, cannot_tell) << answer.error;
-            EXPECT_EQ(answer.error, no_answer_within(limit, g.pid()));
-            EXPECT_LT(took, limit + 1500ms) << answer.error;
-        }
-        EXPECT_EQ(left_behind({g.pid()}), std::vector<pid_t>{}) << "processes of the probe's still alive";
-    }
+    answers_within_limits(
+        g, [&](std::chrono::seconds limit) { return Answer{cannot_tell, no_answer_within(limit, g.pid())}; }, {g.pid()});
 }
 
 INSTANTIATE_TEST_SUITE_P(Ready, ReadyStalled,
