@@ -149,6 +149,7 @@ struct Seen {
     bool asked = false;          // with okaygate's rights
     std::uint64_t uid = 0, gid = 0;
     bool marker_is_link = false;  // the marker's own name is a symbolic link
+    int marker_links = 0;         // links followed to reach that name (an /etc that is one)
     int error = 0;               // the kernel's answer where the walk stopped
     bool beyond = false;
     int links = 0;
@@ -168,6 +169,7 @@ Seen look_as_okaygate(pid_t pid, int root) {
     }
     const Walk own_name = walk_in_root(root, marker, false);
     seen.marker_is_link = own_name.fd >= 0 && S_ISLNK(own_name.seen.st_mode);
+    seen.marker_links = own_name.links;
     if (own_name.fd >= 0) close(own_name.fd);
     const Walk walk = walk_in_root(root, marker);
     seen.error = walk.error;
@@ -333,12 +335,16 @@ Text why_waiting(pid_t pid, int limit_ms) {
     if (seen.beyond) return reason;
     switch (seen.error) {
     case 0: break;
-    case ENOENT:
-        if (seen.links == 0 && where.bytes == marker) reason << marker << " is missing";
-        else if (seen.links == 0) reason << marker << " is missing: " << where << " is missing";
-        else if (seen.marker_is_link && seen.links == 1) reason << marker << " is a symbolic link to " << where << ", which is missing";
+    case ENOENT: {
+        // Only the links from the marker's own name on: an /etc that is a
+        // link leads to where the marker is, not from it.
+        const int from_marker = seen.links - seen.marker_links;
+        if (from_marker == 0 && where.bytes == marker) reason << marker << " is missing";
+        else if (from_marker == 0) reason << marker << " is missing: " << where << " is missing";
+        else if (seen.marker_is_link && from_marker == 1) reason << marker << " is a symbolic link to " << where << ", which is missing";
         else reason << marker << " leads through symbolic links to " << where << ", which is missing";
         return reason;
+    }
     case ENOTDIR:
         reason << marker << " is missing: " << where << " is not a folder";
         return reason;

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/close_range.h>
+#include <sched.h>
 #include <linux/sched.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -92,6 +93,12 @@ bool keep_ambient(const std::vector<int>& capabilities) {
     return true;
 }
 
+// What the child binds into a root of its own (etc_through_link): each
+// folder of this machine's root but /etc, and its symbolic links made again.
+struct RootEntry {
+    std::string name, link;  // link: the target of a symbolic link, else empty
+};
+
 struct ChildPlan {
     const Options* options;
     const char* etc_dir;
@@ -99,7 +106,44 @@ struct ChildPlan {
     int program_fd;
     char* const* argv;
     char* const* envp;
+    // user_namespace: the child says that it has one on `unshared_fd`, and
+    // goes on once `mapped_fd` says that its ids are mapped.
+    int unshared_fd, mapped_fd;
+    const char* root_dir;  // etc_through_link
+    const std::vector<RootEntry>* root_entries;
 };
+
+// The root of etc_through_link: a tmpfs with this machine's folders bound
+// in, /private/etc the test's folder and /etc a symbolic link to it.
+void enter_root_with_etc_link(const ChildPlan& plan) {
+    if (mount("tmpfs", plan.root_dir, "tmpfs", 0, "mode=0755") != 0) child_fails(plan.error_fd, "cannot mount the root");
+    const int root = open(plan.root_dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) child_fails(plan.error_fd, "cannot open the root");
+    for (const RootEntry& entry : *plan.root_entries) {
+        if (!entry.link.empty()) {
+            if (symlinkat(entry.link.c_str(), root, entry.name.c_str()) != 0) child_fails(plan.error_fd, "symlink");
+            continue;
+        }
+        const std::string source = "/" + entry.name, target = std::string(plan.root_dir) + source;
+        if (mkdirat(root, entry.name.c_str(), 0755) != 0 || mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            child_fails(plan.error_fd, "cannot bind a folder into the root");
+    }
+    const std::string etc = std::string(plan.root_dir) + "/private/etc";
+    if (mkdirat(root, "private", 0755) != 0 || mkdirat(root, "private/etc", 0755) != 0 ||
+        mount("/etc", etc.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 || symlinkat("/private/etc", root, "etc") != 0)
+        child_fails(plan.error_fd, "cannot put /etc behind a link");
+    if (fchdir(root) != 0 || chroot(".") != 0 || chdir("/") != 0) child_fails(plan.error_fd, "chroot");
+    close(root);
+}
+
+// Root of a user namespace of its own, once the parent has mapped its ids.
+void become_root_of_a_user_namespace(const ChildPlan& plan) {
+    char byte = 'u';
+    if (unshare(CLONE_NEWUSER) != 0 || write(plan.unshared_fd, &byte, 1) != 1 || read(plan.mapped_fd, &byte, 1) != 1)
+        child_fails(plan.error_fd, "cannot make a user namespace");
+    if (setgroups(0, nullptr) != 0 || setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0)
+        child_fails(plan.error_fd, "cannot become root of the user namespace");
+}
 
 [[noreturn]] void run_child(const ChildPlan& plan) {
     const Options& o = *plan.options;
@@ -121,6 +165,8 @@ struct ChildPlan {
         child_fails(plan.error_fd, "cannot hide /dev/null");
     if (o.dev_null_from && mount(o.dev_null_from->c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0)
         child_fails(plan.error_fd, "cannot bind on /dev/null");
+    if (o.user_namespace) become_root_of_a_user_namespace(plan);
+    if (o.etc_through_link) enter_root_with_etc_link(plan);
 
     if (dup2(plan.stdin_fd, 0) < 0 || dup2(plan.stdout_fd, 1) < 0 || dup2(plan.stderr_fd, 2) < 0)
         child_fails(plan.error_fd, "dup2");
@@ -339,8 +385,24 @@ Gate::Gate(const Etc& etc, Options options) {
         break;
     }
 
-    const ChildPlan plan{&options, etc_dir.c_str(), errors[1],   stdin_fd,   out[1],
-                         err[1],   program_fd,      argv.data(), envp.data()};
+    std::array<int, 2> unshared{-1, -1}, mapped{-1, -1};
+    if (options.user_namespace && (pipe2(unshared.data(), O_CLOEXEC) != 0 || pipe2(mapped.data(), O_CLOEXEC) != 0))
+        throw std::runtime_error(errno_text("pipe"));
+    std::vector<RootEntry> root_entries;
+    if (options.etc_through_link) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "okaygate-root-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error(errno_text("mkdtemp"));
+        root_dir_ = pattern;
+        for (const auto& entry : std::filesystem::directory_iterator("/")) {
+            const std::string name = entry.path().filename();
+            if (name == "etc") continue;
+            if (entry.is_symlink()) root_entries.push_back({name, std::filesystem::read_symlink(entry.path())});
+            else if (entry.is_directory()) root_entries.push_back({name, {}});
+        }
+    }
+    const ChildPlan plan{&options,   etc_dir.c_str(), errors[1],  stdin_fd,          out[1],       err[1],
+                         program_fd, argv.data(),     envp.data(), unshared[1],      mapped[0],    root_dir_.c_str(),
+                         &root_entries};
     const unsigned long flags = CLONE_NEWNS | (options.pid_namespace ? CLONE_NEWPID : 0);
     if (options.pid) {
         // Innermost namespace first: PID 1 of its own, where it has one.
@@ -357,7 +419,21 @@ Gate::Gate(const Etc& etc, Options options) {
     if (pid_ == 0) run_child(plan);
     const int clone_errno = errno;
     if (options.stderr_kind == Stderr::stallable) stderr_writer_ = fcntl(err[1], F_DUPFD_CLOEXEC, 3);
-    for (const int fd : {errors[1], out[1], err[1], stdin_fd, program_fd}) close(fd);
+    for (const int fd : {errors[1], out[1], err[1], stdin_fd, program_fd, unshared[1], mapped[0]})
+        if (fd >= 0) close(fd);
+    if (options.user_namespace) {
+        // Its ids are mapped from here, this machine's side: once it has a
+        // user namespace (nothing comes where it failed before).
+        char byte = 0;
+        if (pid_ > 0 && read(unshared[0], &byte, 1) == 1) {
+            const std::string map = "0 " + std::to_string(mapped_root) + " 65536\n";
+            for (const char* file : {"uid_map", "gid_map"})
+                std::ofstream("/proc/" + std::to_string(pid_) + "/" + file) << map;
+            if (write(mapped[1], &byte, 1) != 1) throw std::runtime_error(errno_text("write"));
+        }
+        close(unshared[0]);
+        close(mapped[1]);
+    }
     stdout_fd_ = out[0];
     stderr_fd_ = err[0];
     if (pid_ < 0) {
@@ -374,6 +450,7 @@ Gate::Gate(const Etc& etc, Options options) {
     close(errors[0]);
     if (!failure.empty()) {
         wait();
+        if (!root_dir_.empty()) rmdir(root_dir_.c_str());
         throw std::runtime_error("could not start okaygate: " + failure);
     }
     if (stderr_fd_ >= 0) fcntl(stderr_fd_, F_SETFL, O_NONBLOCK);
@@ -387,6 +464,7 @@ Gate::~Gate() {
     }
     for (const int fd : {stderr_fd_, stdout_fd_, stderr_writer_})
         if (fd >= 0) close(fd);
+    if (!root_dir_.empty()) rmdir(root_dir_.c_str());  // its mounts ended with its mount namespace
 }
 
 // Fills the pipe to its capacity with blocking writes: its write end is

@@ -131,7 +131,15 @@ struct Options {
     // The executable run instead of okaygate under test, as it is: no
     // emulator is put in front of it (a wrapper may be).
     std::optional<std::string> program{};
+    // Root of a user namespace of its own, as in a rootless container: its
+    // ids 0 to 65535 are this machine's `mapped_root` and up.
+    bool user_namespace = false;
+    // In a root of its own whose /etc is a symbolic link to /private/etc (the
+    // test's folder); the rest of this machine's root is bound in.
+    bool etc_through_link = false;
 };
+
+inline constexpr uid_t mapped_root = 100000;  // root of `user_namespace`, as this machine numbers it
 
 // Sends `signo` to `pid` only when it is a child that this process started
 // and has not reaped: a pid of -1 or 0 from a failed start would reach every
@@ -195,6 +203,7 @@ private:
     int stderr_writer_ = -1;  // kept for a stallable standard error
     bool reaped_ = false;
     std::string stderr_text_;
+    std::string root_dir_;  // with etc_through_link: the mount point of its root
 
     bool read_some(Clock::time_point deadline);
 };

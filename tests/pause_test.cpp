@@ -189,6 +189,27 @@ TEST(Pause, EightEarlyWakesInARowBeforeTheFallback) {
     EXPECT_TRUE(is_log(g.read_for(300ms), {wait_message}));
 }
 
+// A stop and continue starts the count of early wakes again from zero:
+// in the fallback, with ppoll faking success, a SIGCONT after the fourth
+// early wake leaves eight more before the process gives up, twelve ppolls
+// in all, counted at the system calls.
+TEST(Pause, AContinueStartsTheCountOfEarlyWakesAgain) {
+    Etc etc;
+    Gate g(etc, {.refused_syscalls = {{SYS_clock_nanosleep, EPERM}, {SYS_ppoll, 0}}, .traced = true});
+    int polls = 0;
+    ASSERT_TRUE(run_to_syscall(g.pid(), [&](const __ptrace_syscall_info& call) {
+        if (call.entry.nr == SYS_ppoll && ++polls == 4) kill(g.pid(), SIGCONT);  // delivered as it returns
+        return polls > 0 && call.entry.nr == SYS_write;  // the line that gives up
+    })) << "no fallback to ppoll";
+    ASSERT_EQ(ptrace(PTRACE_DETACH, g.pid(), nullptr, nullptr), 0);
+    EXPECT_EQ(polls, 12);
+    const auto status = g.wait(2s);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_TRUE(status->exited(failure_status)) << describe(*status);
+    EXPECT_TRUE(is_log(g.read_lines(2), {wait_message, "cannot sleep: clock_nanosleep failed: Operation not permitted; "
+                                                        "ppoll failed: returned before the deadline"}));
+}
+
 // In the fallback, many stops and continues within one interval are not
 // early wakes of a faulty sleep: no "cannot sleep", and the next check
 // still comes at the interval's end.

@@ -74,7 +74,9 @@ Asking start_asking(const Probe& probe) {
         if (probe.uid != 0 && (setgroups(0, nullptr) != 0 || setgid(probe.uid) != 0 || setuid(probe.uid) != 0))
             _exit(121);
         if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(122);
-        if (probe.no_pidfd && !refuse_syscalls({{SYS_pidfd_open, ENOSYS}})) _exit(126);
+        std::vector<RefusedSyscall> refused = probe.refused_syscalls;
+        if (probe.no_pidfd) refused.push_back({SYS_pidfd_open, ENOSYS});
+        if (!refused.empty() && !refuse_syscalls(refused)) _exit(126);
         if (probe.in_namespaces_of) {
             // A PID namespace takes in the children of whoever joins it: the
             // probe runs in one, and this process hands on how it ended.

@@ -37,6 +37,9 @@ struct Probe {
     // Run in the mount and PID namespaces of this process, as an engine's
     // exec probe runs in a container's.
     std::optional<pid_t> in_namespaces_of{};
+    // System calls that a seccomp filter answers so (a filter of its
+    // engine's, or of an older kernel's making).
+    std::vector<RefusedSyscall> refused_syscalls{};
 };
 
 // okaygate-ready, started and not yet answered.

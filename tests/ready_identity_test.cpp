@@ -7,6 +7,7 @@
 #include "trace.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -203,6 +204,104 @@ TEST(ReadyIdentity, WaitBehindAnInitNoticesOkaygatesOwnEnd) {
 
 namespace {
 
+// Whether a system call is one that the probe pauses in between its looks.
+bool is_pause(const __ptrace_syscall_info& call) {
+    const auto nr = static_cast<long>(call.entry.nr);
+#ifdef SYS_poll
+    if (nr == SYS_poll) return true;
+#endif
+    return nr == SYS_ppoll || nr == SYS_nanosleep || nr == SYS_clock_nanosleep;
+}
+
+// Whether the process has ended (a zombie, or reaped).
+bool has_ended(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t end = stat.rfind(") ");
+    return end == std::string::npos || stat[end + 2] == 'Z';
+}
+
+// Waits until the process has ended.
+bool wait_for_end(pid_t pid, Millis timeout = 5s) {
+    for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline; std::this_thread::sleep_for(5ms))
+        if (has_ended(pid)) return true;
+    return has_ended(pid);
+}
+
+// okaygate-ready --pid INIT --wait, traced, and held at the entry of its
+// first pause between two looks at okaygate (its looking child stopped
+// there), for the test to let go with PTRACE_DETACH.
+struct HeldAtAPause {
+    Asking asking;
+    pid_t looker = -1;
+};
+HeldAtAPause hold_at_a_pause(pid_t init, std::vector<std::string> more, bool no_pidfd) {
+    std::vector<std::string> arguments{"--pid", std::to_string(init), "--wait"};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    HeldAtAPause held{start_asking({.arguments = arguments, .no_pidfd = no_pidfd, .traced = true})};
+    if (held.asking.pid > 0) held.looker = run_to_fork(held.asking.pid);  // the child that looks, in time
+    if (held.looker > 0 && !run_on_to_syscall(held.looker, is_pause)) held.looker = -1;
+    return held;
+}
+
+}  // namespace
+
+// The pause between two looks at okaygate ends as soon as okaygate ends:
+// its pidfd wakes it, well before the next look (250 ms on). Held at its
+// pause while okaygate is killed, then let go, the probe answers within
+// 200 ms in at least one of three runs; a pause that slept on would take
+// 250 ms in every run.
+TEST(ReadyIdentity, OkaygatesEndWakesTheWaitAtOnce) {
+    if (!emulator().empty()) GTEST_SKIP() << "traced through qemu-user, the calls are the emulator's";
+    std::vector<Millis> took;
+    for (int run = 0; run < 3 && (took.empty() || took.back() >= 200ms); ++run) {
+        Etc etc;
+        Gate g(etc, run_by_script(etc, "\"$@\"\nsleep 60\n"));
+        const std::vector<pid_t> below = wait_for_children(g.pid(), 1);
+        ASSERT_EQ(below.size(), 1u);
+        ASSERT_TRUE(is_log(g.read_lines(1), {wait_message}));
+        const HeldAtAPause held = hold_at_a_pause(g.pid(), {"--timeout", "20"}, false);
+        ASSERT_GT(held.looker, 0) << "the probe never paused";
+        ASSERT_EQ(kill(below[0], SIGKILL), 0);  // okaygate, the child of the test's own child
+        ASSERT_TRUE(wait_for_end(below[0]));
+        const auto start = Clock::now();
+        ASSERT_EQ(ptrace(PTRACE_DETACH, held.looker, nullptr, nullptr), 0) << std::strerror(errno);
+        const Answer answer = answer_of(held.asking);
+        took.push_back(std::chrono::duration_cast<Millis>(Clock::now() - start));
+        EXPECT_EQ(answer.status, cannot_tell);
+        EXPECT_EQ(answer.error, line("cannot tell: pid " + std::to_string(below[0]) + " has ended"));
+    }
+    EXPECT_LT(took.back(), 200ms) << "the probe slept on after okaygate's end, in every run";
+}
+
+// A pid that a new process has taken since okaygate ended, while the init
+// in front of it lives on, is no longer okaygate, even an okaygate past its
+// gate: the probe that was following it says that it has ended, and never
+// "passed". Without a pidfd (an old kernel), the pid is only looked at
+// again: the probe is held at its pause while the pid changes hands.
+TEST(ReadyIdentity, APidReusedBehindALivingInitIsNoOkaygate) {
+    if (!emulator().empty()) GTEST_SKIP() << "traced through qemu-user, the calls are the emulator's";
+    Etc etc, other;
+    other.create_marker();
+    Gate g(etc, run_by_script(etc, "\"$@\"\nsleep 60\n"));
+    const std::vector<pid_t> below = wait_for_children(g.pid(), 1);
+    ASSERT_EQ(below.size(), 1u);
+    ASSERT_TRUE(is_log(g.read_lines(1), {wait_message}));
+    const HeldAtAPause held = hold_at_a_pause(g.pid(), {"--timeout", "5"}, true);
+    ASSERT_GT(held.looker, 0) << "the probe never paused";
+    ASSERT_EQ(kill(below[0], SIGKILL), 0);
+    std::error_code gone;
+    for (int i = 0; i < 500 && std::filesystem::exists("/proc/" + std::to_string(below[0]), gone); ++i)
+        std::this_thread::sleep_for(10ms);  // reaped by the init
+    Gate reused(other, {.pid = below[0]});
+    ASSERT_TRUE(is_log(reused.read_lines(2), {first_announcement, second_announcement}));
+    ASSERT_EQ(ptrace(PTRACE_DETACH, held.looker, nullptr, nullptr), 0) << std::strerror(errno);
+    const Answer answer = answer_of(held.asking);
+    EXPECT_EQ(answer.status, cannot_tell) << answer.error;
+    EXPECT_EQ(answer.error, line("cannot tell: pid " + std::to_string(below[0]) + " has ended"));
+}
+
+namespace {
+
 // A copy of sleep that gains a capability when it runs (a file capability,
 // as setcap cap_net_bind_service+ep sets it): a process that a probe
 // without that capability may not look at.
@@ -392,6 +491,45 @@ void PrintTo(const Crafted& c, std::ostream* out) { *out << c.name; }
 
 class ReadyReadsABoundedPart : public ::testing::TestWithParam<Crafted> {};
 
+// A process of the test's own, in a mount namespace whose /etc is the
+// test's folder, that maps /etc/NAME from its start and holds no
+// descriptor of it; with `cover`, a folder then bound over its /etc, so
+// that the name that the kernel shows for the mapping leads elsewhere.
+struct Mapper {
+    pid_t pid = -1;
+    Mapper(const Etc& etc, const std::string& name, const Etc* cover = nullptr) {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) return;
+        const std::string path = "/etc/" + name;
+        const pid_t child = fork();
+        if (child == 0) {
+            int fd = -1;
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount(etc.dir().c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0 ||
+                (fd = open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 ||
+                mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0) == MAP_FAILED ||
+                (cover != nullptr && mount(cover->dir().c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) ||
+                write(ready[1], "x", 1) != 1)
+                _exit(1);
+            // No descriptor beyond the standard ones: the mapping stays.
+            syscall(SYS_close_range, 3, ~0U, 0);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char byte = 0;
+        const bool mapped = child > 0 && read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+        if (child > 0 && !mapped) waitpid(child, nullptr, 0);
+        if (mapped) pid = child;
+    }
+    ~Mapper() {
+        if (pid > 0 && signal_child(pid, SIGKILL)) waitpid(pid, nullptr, 0);
+    }
+    Mapper(const Mapper&) = delete;
+    Mapper& operator=(const Mapper&) = delete;
+};
+
 // An ELF64 little-endian file of another machine with `headers` program
 // headers, the one at `note_header` a note segment holding okaygate's
 // package note.
@@ -437,39 +575,16 @@ void write_crafted(const std::filesystem::path& path, std::uint16_t headers, std
 TEST_P(ReadyReadsABoundedPart, ACraftedFileIsReadNoFurther) {
     const Crafted& c = GetParam();
     Etc etc;
-    const std::filesystem::path crafted = etc.dir() / "crafted";
-    write_crafted(crafted, 65535, c.note_header, c.own_machine);
-    int ready[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    // A process of the test's own that maps the file from its start, in a
-    // mount namespace whose /etc is the test's.
-    const pid_t mapper = fork();
-    ASSERT_GE(mapper, 0);
-    if (mapper == 0) {
-        const int fd = open(crafted.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount(etc.dir().c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0 ||
-            mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0) == MAP_FAILED || write(ready[1], "x", 1) != 1)
-            _exit(1);
-        // No descriptor beyond the standard ones: the mapping stays.
-        syscall(SYS_close_range, 3, ~0U, 0);
-        pause();
-        _exit(0);
-    }
-    close(ready[1]);
-    char byte = 0;
-    const bool mapped = read(ready[0], &byte, 1) == 1;
-    close(ready[0]);
-    const Answer answer = mapped ? ask({{"--pid", std::to_string(mapper)}}) : Answer{};
-    ASSERT_TRUE(signal_child(mapper, SIGKILL));
-    waitpid(mapper, nullptr, 0);
-    ASSERT_TRUE(mapped);
+    write_crafted(etc.dir() / "crafted", 65535, c.note_header, c.own_machine);
+    const Mapper mapper(etc, "crafted");
+    ASSERT_GT(mapper.pid, 0) << "the file could not be mapped";
+    const Answer answer = ask({{"--pid", std::to_string(mapper.pid)}});
     if (c.okaygate) {
         EXPECT_EQ(answer.status, waiting) << answer.error;
-        EXPECT_EQ(answer.error, line("pid " + std::to_string(mapper) + " is waiting: /etc/i_am_okay is missing"));
+        EXPECT_EQ(answer.error, line("pid " + std::to_string(mapper.pid) + " is waiting: /etc/i_am_okay is missing"));
     } else {
         EXPECT_EQ(answer.status, cannot_tell) << answer.error;
-        EXPECT_EQ(answer.error, not_okaygate(mapper));
+        EXPECT_EQ(answer.error, not_okaygate(mapper.pid));
     }
 }
 
@@ -481,6 +596,81 @@ INSTANTIATE_TEST_SUITE_P(Ready, ReadyReadsABoundedPart,
                                            // that maps okaygate's executable is no okaygate.
                                            Crafted{"for_the_mapping_process_own_machine", 1, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Without /proc/PID/map_files (a probe without CAP_SYS_ADMIN) a mapped file
+// is opened by the name that the kernel shows for it, and read only where
+// that name still leads to the very file mapped. A process that maps
+// another machine's program that is not okaygate is no okaygate when that
+// name now leads to an okaygate: a folder bound over the mapping's, or the
+// mapped file replaced (its name then shows " (deleted)"). Mapped itself,
+// and renamed, okaygate is found.
+struct MappedName {
+    const char* name;
+    bool okaygate_mapped;
+    enum { as_mapped, covered, replaced, renamed } then;
+};
+void PrintTo(const MappedName& c, std::ostream* out) { *out << c.name; }
+
+class ReadyReadsTheMappedFile : public ::testing::TestWithParam<MappedName> {};
+
+TEST_P(ReadyReadsTheMappedFile, NeverWhatItsNameNowLeadsTo) {
+    const MappedName& c = GetParam();
+    Etc etc, cover;
+    std::filesystem::copy_file(c.okaygate_mapped ? arm64_okaygate : arm64_idle, etc.dir() / "program");
+    std::filesystem::copy_file(arm64_okaygate, cover.dir() / "program");
+    const Mapper mapper(etc, "program", c.then == MappedName::covered ? &cover : nullptr);
+    ASSERT_GT(mapper.pid, 0) << "the program could not be mapped";
+    if (c.then == MappedName::replaced) std::filesystem::rename(cover.dir() / "program", etc.dir() / "program");
+    if (c.then == MappedName::renamed) std::filesystem::rename(etc.dir() / "program", etc.dir() / "renamed");
+    const Answer answer = ask({.arguments = {"--pid", std::to_string(mapper.pid)}, .without_map_files = true});
+    if (c.okaygate_mapped) {
+        EXPECT_EQ(answer.status, waiting) << answer.error;
+        EXPECT_EQ(answer.error, line("pid " + std::to_string(mapper.pid) + " is waiting: /etc/i_am_okay is missing"));
+    } else {
+        EXPECT_EQ(answer.status, cannot_tell) << answer.error;
+        EXPECT_EQ(answer.error, not_okaygate(mapper.pid));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ready, ReadyReadsTheMappedFile,
+                         ::testing::Values(MappedName{"okaygate_as_mapped", true, MappedName::as_mapped},
+                                           MappedName{"okaygate_renamed", true, MappedName::renamed},
+                                           MappedName{"its_folder_covered_by_an_okaygates", false, MappedName::covered},
+                                           MappedName{"replaced_by_an_okaygate", false, MappedName::replaced}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The children of every thread of a process are its own: an okaygate that a
+// thread other than the first started (a threaded init or supervisor) is
+// found below the process, with the kernel's children files and without.
+TEST(ReadyIdentity, FindsOkaygateStartedByAnyThread) {
+    Etc etc;
+    std::optional<Gate> g;
+    std::atomic<bool> started = false, done = false;
+    // The thread lives while the probe looks: okaygate is its child until then.
+    std::thread starter([&] {
+        try {
+            g.emplace(etc);
+        } catch (const std::runtime_error&) {
+        }
+        started = true;
+        while (!done) std::this_thread::sleep_for(10ms);
+    });
+    while (!started) std::this_thread::sleep_for(10ms);
+    const bool running = g.has_value() && is_log(g->read_lines(1), {wait_message});
+    const std::string me = std::to_string(getpid());
+    std::vector<Answer> answers;
+    if (running)
+        for (const bool no_children_files : {false, true})
+            answers.push_back(ask({.arguments = {"--pid", me}, .no_children_files = no_children_files}));
+    done = true;
+    starter.join();
+    ASSERT_TRUE(running) << "okaygate did not start";
+    for (const Answer& answer : answers) {
+        EXPECT_EQ(answer.status, waiting) << answer.error;
+        EXPECT_EQ(answer.error, line("pid " + std::to_string(g->pid()) + " (okaygate below pid " + me +
+                                     ") is waiting: /etc/i_am_okay is missing"));
+    }
+}
 
 // A pod whose containers share one PID namespace (Kubernetes'
 // shareProcessNamespace): PID 1 is the pod's infrastructure process, and

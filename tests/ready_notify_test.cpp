@@ -7,6 +7,7 @@
 #include "ready.hpp"
 
 #include <array>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -39,12 +40,27 @@ public:
         if (!name_.starts_with('@')) std::filesystem::remove(name_);
     }
     bool bound() const { return bound_; }
-    // The next message, or "" after the timeout.
-    std::string next(Millis timeout) const {
+    // The next message, or "" after the timeout. A descriptor sent with it
+    // is closed, as a manager closes BARRIER=1's, unless `held` keeps it.
+    std::string next(Millis timeout, std::vector<int>* held = nullptr) const {
         pollfd ready{fd_, POLLIN, 0};
         if (poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) return "";
         std::array<char, 4096> message{};
-        const ssize_t got = recv(fd_, message.data(), message.size(), 0);
+        iovec part{message.data(), message.size()};
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+        msghdr header{};
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+        header.msg_control = control.data();
+        header.msg_controllen = control.size();
+        const ssize_t got = recvmsg(fd_, &header, MSG_CMSG_CLOEXEC);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+            if (held != nullptr) held->push_back(fd);
+            else close(fd);
+        }
         return got > 0 ? std::string(message.data(), static_cast<std::size_t>(got)) : "";
     }
 
@@ -133,6 +149,41 @@ TEST(Ready, NotifyReadyIsNotLostToAFullQueue) {
     std::this_thread::sleep_for(1s);  // the gate has passed while the queue is full
     for (int i = 0; i < queued; ++i) ASSERT_EQ(manager.next(1s), "X=1");
     EXPECT_EQ(manager.next(3s), "READY=1\nSTATUS=The gate has passed: okaygate runs");
+}
+
+// Once READY=1 is sent, the probe's watcher waits until the manager has
+// taken it in (BARRIER=1, whose descriptor the manager closes) and no
+// longer: it ends at once when the manager takes the messages, and only
+// after its 5 seconds when the manager holds on to the descriptor.
+TEST(Ready, NotifyBarrierEndsOnceTheManagerHasTakenTheMessages) {
+    for (const bool holds : {false, true}) {
+        Etc etc;
+        const std::string name = (etc.dir() / "notify.sock").string();
+        const Manager manager(name);
+        ASSERT_TRUE(manager.bound());
+        etc.create_marker();
+        Gate g(etc, {.wrapper = {ready_path(), "--notify", "--"}, .environment = {"NOTIFY_SOCKET=" + name}});
+        const std::vector<pid_t> watcher = wait_for_children(g.pid(), 1);
+        ASSERT_EQ(watcher.size(), 1u);
+        EXPECT_EQ(manager.next(5s), "READY=1\nSTATUS=The gate has passed: okaygate runs");
+        std::vector<int> held;
+        ASSERT_EQ(manager.next(5s, holds ? &held : nullptr), "BARRIER=1");
+        const auto taken = Clock::now();
+        const auto ended = [&] {
+            const std::string stat = read_file("/proc/" + std::to_string(watcher[0]) + "/stat");
+            return stat.empty() || stat[stat.rfind(") ") + 2] == 'Z';
+        };
+        while (!ended() && Clock::now() - taken < 8s) std::this_thread::sleep_for(10ms);
+        const auto waited = Clock::now() - taken;
+        for (const int fd : held) close(fd);
+        EXPECT_TRUE(ended()) << "the watcher never ended";
+        if (holds) {
+            EXPECT_EQ(held.size(), 1u);
+            EXPECT_GT(waited, 4s) << "the watcher did not wait for the manager";
+        } else {
+            EXPECT_LT(waited, 1s) << "the watcher waited on after the manager had taken the messages";
+        }
+    }
 }
 
 // The status quotes names of okaygate's files escaped: a link target with

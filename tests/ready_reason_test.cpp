@@ -19,6 +19,7 @@
 #include <linux/capability.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
@@ -87,6 +88,13 @@ void link_chain(const Etc& etc, int links) {
     file(etc, "real", fs::perms(0644));
 }
 
+// A file named by `size` bytes, and the marker a link to it from /etc.
+void link_to_a_name_of(const Etc& etc, std::size_t size, bool made) {
+    const std::string name(size, 'n');
+    if (made) file(etc, name, fs::perms(0644));
+    fs::create_symlink("/etc/" + name, etc.marker());
+}
+
 struct Reason {
     const char* name;
     std::function<void(const Etc&)> make;
@@ -94,6 +102,7 @@ struct Reason {
     std::string says;
     // Made after okaygate's first check, which the next one then passes.
     bool passes_next_check = false;
+    std::vector<RefusedSyscall> probe_refuses{};  // by a seccomp filter around the probe
 };
 void PrintTo(const Reason& c, std::ostream* out) { *out << c.name; }
 
@@ -105,6 +114,7 @@ TEST_P(ReadyKnowsWhy, SaysOnlyWhatTheKernelWouldAnswer) {
     // build folder need not be open to that user.
     if (c.options.uid != 0 && !emulator().empty()) GTEST_SKIP() << "another user's okaygate under emulation";
     if (c.options.open_files && !emulator().empty()) GTEST_SKIP() << "qemu-user needs descriptors of its own";
+    if (c.options.user_namespace && !emulator().empty()) GTEST_SKIP() << "qemu-user reads the build folder as another user";
     // Where the marker is made while okaygate sleeps, the run counts only
     // if okaygate made no check between its first and the answer: none
     // written since the first line (every check writes one), none under way
@@ -119,7 +129,7 @@ TEST_P(ReadyKnowsWhy, SaysOnlyWhatTheKernelWouldAnswer) {
         ASSERT_TRUE(is_log(g.read_lines(1), {wait_message}));
         ASSERT_TRUE(g.wait_until_asleep());
         if (c.passes_next_check) c.make(etc);
-        const Answer answer = ask_about(g);
+        const Answer answer = ask({.arguments = {"--pid", std::to_string(g.pid())}, .refused_syscalls = c.probe_refuses});
         if (c.passes_next_check &&
             (!g.wait_until_asleep(Millis{1}) || std::ranges::count(g.read_lines(2, Millis{1}), '\n') > 1))
             continue;
@@ -249,9 +259,66 @@ INSTANTIATE_TEST_SUITE_P(
                    fs::create_symlink("/etc/closed/real", e.marker());
                },
                {.uid = unprivileged}, should_pass, true},
+        // A name of 255 bytes is one, 256 are too many: the kernel's NAME_MAX.
+        Reason{"a_name_of_255_bytes", [](const Etc& e) { link_to_a_name_of(e, 255, true); }, {}, should_pass, true},
+        Reason{"a_name_of_256_bytes", [](const Etc& e) { link_to_a_name_of(e, 256, false); }, {},
+               "/etc/i_am_okay leads to a name longer than the kernel allows"},
+        // A trailing slash after a link asks for a folder where the link
+        // leads: a file there is not one.
+        Reason{"a_trailing_slash_after_a_link_to_a_file",
+               [](const Etc& e) {
+                   file(e, "file", fs::perms(0644));
+                   fs::create_symlink("file", e.dir() / "hop");
+                   fs::create_symlink("/etc/hop/", e.marker());
+               },
+               {}, "/etc/i_am_okay is missing: /etc/file is not a folder"},
+        // ".." after a link leaves the folder that the link leads to, and
+        // the place named is the folder walked to.
+        Reason{"dot_dot_after_a_link_names_the_folder_walked_to",
+               [](const Etc& e) {
+                   fs::create_directories(e.dir() / "sub/deep");
+                   fs::create_symlink("sub/deep", e.dir() / "away");
+                   fs::create_directory(e.dir() / "missing");  // where ".." would lead as mere text
+                   file(e, "missing/real", fs::perms(0644));
+                   fs::create_symlink("away/../missing/real", e.marker());
+               },
+               {}, "/etc/i_am_okay leads through symbolic links to /etc/sub/missing, which is missing"},
         Reason{"forty_links", [](const Etc& e) { link_chain(e, 40); }, {}, should_pass, true},
         Reason{"forty_one_links", [](const Etc& e) { link_chain(e, 41); }, {},
-               "/etc/i_am_okay is a loop of symbolic links, or a chain of more than 40"}),
+               "/etc/i_am_okay is a loop of symbolic links, or a chain of more than 40"},
+        // Behind an /etc that is itself a link: the marker's own name is
+        // found through it, and only then is the marker a link or missing.
+        Reason{"behind_an_etc_link_a_marker_that_is_a_link",
+               [](const Etc& e) { fs::create_symlink("/nowhere-okaygate-test", e.marker()); }, {.etc_through_link = true},
+               "/etc/i_am_okay is a symbolic link to /nowhere-okaygate-test, which is missing"},
+        Reason{"behind_an_etc_link_a_missing_marker", [](const Etc&) {}, {.etc_through_link = true},
+               "/etc/i_am_okay is missing: /private/etc/i_am_okay is missing"},
+        Reason{"behind_an_etc_link_a_plain_marker", [](const Etc& e) { e.create_marker(); }, {.etc_through_link = true},
+               should_pass, true},
+        // okaygate as root of a user namespace of its own (a rootless
+        // container): its ids and capabilities count there. The machine's
+        // root is no one there, and its files are not root's.
+        Reason{"root_of_its_user_namespace_and_the_machines_roots_file",
+               [](const Etc& e) { file(e, "i_am_okay", fs::perms(0600)); }, {.user_namespace = true},
+               "/etc/i_am_okay is there, but okaygate's user (uid 0, gid 0) may not read it (owner 65534:65534, mode 0600)"},
+        Reason{"root_of_its_user_namespace_and_its_own_file",
+               [](const Etc& e) { file(e, "i_am_okay", fs::perms(0600), mapped_root); }, {.user_namespace = true},
+               should_pass, true},
+        Reason{"root_of_its_user_namespace_reads_its_users_file_by_capability",
+               [](const Etc& e) { file(e, "i_am_okay", fs::perms(0600), mapped_root + 1000); }, {.user_namespace = true},
+               should_pass, true},
+        // A plain file on a nodev mount, as container volumes are mounted,
+        // is no device.
+        Reason{"a_plain_marker_on_a_nodev_mount", [](const Etc& e) { e.create_marker(); }, {.etc_nodev = true},
+               should_pass, true},
+        // A question that a filter keeps from the kernel is not asked; its
+        // error is no answer that okaygate may not read.
+        Reason{"the_question_refused_as_unknown", [](const Etc& e) { e.create_marker(); }, {},
+               "/etc/i_am_okay is there; whether okaygate may open it cannot be seen from here", true,
+               {{SYS_faccessat2, ENOSYS}}},
+        Reason{"the_question_refused_as_invalid", [](const Etc& e) { e.create_marker(); }, {},
+               "/etc/i_am_okay is there; whether okaygate may open it cannot be seen from here", true,
+               {{SYS_faccessat2, EINVAL}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

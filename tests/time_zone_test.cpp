@@ -315,7 +315,15 @@ struct ZoneCase {
     std::optional<std::string> localtime{};  // a zoneinfo file copied to /etc/localtime
     std::optional<std::string> footer{};     // the copy's TZ string, in place of its own
     void (*patch)(std::string& bytes) = nullptr;  // then the copy's bytes changed so
+    std::vector<std::int64_t> instants{};         // where the case tells, else the instants above
 };
+
+// Where the rules below tell: each side of the year's turn into and out of
+// the leap year 2024, its middle, and spring days of 2024 and 2025.
+const std::vector<std::int64_t> rule_edges{utc(2023, 12, 31, 12), utc(2024, 1, 1, 4),  utc(2024, 1, 1, 6),
+                                           utc(2024, 4, 9, 6),    utc(2024, 4, 9, 8),  utc(2024, 7, 1, 12),
+                                           utc(2024, 12, 31, 12), utc(2025, 1, 1, 6),  utc(2025, 4, 10, 6, 30),
+                                           utc(2025, 4, 10, 7, 30)};
 
 // The last `n` bytes of a file cut off: inside its footer.
 template <std::size_t n>
@@ -376,7 +384,7 @@ TEST_P(LocalTimeLikeDate, AtEveryTellingInstant) {
     }
     const std::string date_tz = c.tz ? *c.tz : c.localtime ? (etc.dir() / "localtime").string() : "UTC0";
 
-    const std::vector<std::int64_t> instants = telling_instants();
+    const std::vector<std::int64_t> instants = c.instants.empty() ? telling_instants() : c.instants;
     for (std::size_t i = 0; i < instants.size(); i += 2) {
         const std::vector<std::int64_t> pair(instants.begin() + static_cast<std::ptrdiff_t>(i),
                                              instants.begin() + static_cast<std::ptrdiff_t>(std::min(i + 2, instants.size())));
@@ -434,6 +442,13 @@ INSTANTIATE_TEST_SUITE_P(
         ZoneCase{"m_rule_month_thirteen", "EST5EDT,M13.1.0,M11.1.0"},
         ZoneCase{"m_rule_week_and_day_out_of_range", "EST5EDT,M3.9.9,M11.1.0"},
         ZoneCase{"m_rule_month_only", "EST5EDT,M3"}, ZoneCase{"j_rule_without_day", "EST5EDT,J,J300"},
+        ZoneCase{"m_rule_weekday_seven", "EST5EDT,M3.2.7,M11.1.0", std::nullopt, std::nullopt, nullptr, rule_edges},
+        // A month past the table: in a leap year its day comes out as 0,
+        // which is 1 January, not 31 December.
+        ZoneCase{"m_rule_day_zero_in_a_leap_year", "EST5EDT,M14.1.6,M11.1.0", std::nullopt, std::nullopt, nullptr,
+                 rule_edges},
+        // Both changes at the same instant: standard time all year.
+        ZoneCase{"changes_at_one_instant", "XST5XDT,J100/2,J100/3", std::nullopt, std::nullopt, nullptr, rule_edges},
         ZoneCase{"footer_with_failed_m_rule", std::nullopt, "Asia/Tokyo", "JST-9JDT,M"},
         ZoneCase{"posix_rule_time_cut_after_its_slash", "CET-1CEST,M3.5.0,M10.5.0/"},
         // A zone file cut short inside its footer, which the C library reads

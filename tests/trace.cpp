@@ -61,13 +61,18 @@ namespace {
 ::testing::AssertionResult each_syscall(pid_t pid, const std::function<bool(const __ptrace_syscall_info&)>& each) {
     if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0)
         return ::testing::AssertionFailure() << "SETOPTIONS: " << std::strerror(errno);
-    for (int stops = 0; stops < 100000; ++stops) {
-        if (ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) != 0)
+    for (int stops = 0, signo = 0; stops < 100000; ++stops) {
+        if (ptrace(PTRACE_SYSCALL, pid, nullptr, signo) != 0)
             return ::testing::AssertionFailure() << "SYSCALL: " << std::strerror(errno);
+        signo = 0;
         int status = 0;
         if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
             return ::testing::AssertionFailure() << "the process ended while traced";
-        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
+        // A signal on its way to the process is handed on, as if untraced.
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            if (WSTOPSIG(status) != SIGTRAP) signo = WSTOPSIG(status);
+            continue;
+        }
         __ptrace_syscall_info info{};
         if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0)
             return ::testing::AssertionFailure() << "GET_SYSCALL_INFO: " << std::strerror(errno);

@@ -136,7 +136,10 @@ TEST(ZoneModule, PosixStringsLikeTheCLibrary) {
         // of the equator, a month past the table in a leap year.
         "XST5XDT,J0,J300", "XST5XDT,J366,J300", "XST5XDT,J1/0,J365/0", "XXX3:59:59", "XXX3:60", "XXX3:00:60",
         "XXX-3:60:60XDT-4:59:60,M3.2.0,M11.1.0", "XST5XDT,M3.2.0,M3.2.0", "XST-10XDT,M10.1.0/2,M10.1.0/2",
-        "XST5XDT,J100/5,J100/5", "EST5EDT,M14.1.0,M11.1.0"};
+        "XST5XDT,J100/5,J100/5", "EST5EDT,M14.1.0,M11.1.0",
+        // A weekday of 7, refused part way; a month past the table whose
+        // day comes out as 0 in a leap year; two changes at one instant.
+        "EST5EDT,M3.2.7,M11.1.0", "EST5EDT,M14.1.6,M11.1.0", "XST5XDT,J100/2,J100/3"};
     std::vector<zone::Seconds> instants = far_instants();
     for (zone::Seconds t = 1'703'980'800 /* 2023-12-31 */; t < 1'767'225'600 /* 2026-01-01 */; t += 3 * 3'600)
         instants.push_back(t);
