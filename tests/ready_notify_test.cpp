@@ -165,7 +165,10 @@ TEST(Ready, NotifyBarrierEndsOnceTheManagerHasTakenTheMessages) {
         Gate g(etc, {.wrapper = {ready_path(), "--notify", "--"}, .environment = {"NOTIFY_SOCKET=" + name}});
         const std::vector<pid_t> watcher = wait_for_children(g.pid(), 1);
         ASSERT_EQ(watcher.size(), 1u);
-        EXPECT_EQ(manager.next(5s), "READY=1\nSTATUS=The gate has passed: okaygate runs");
+        // The status of a look made before okaygate's first check may come first.
+        std::string ready = manager.next(5s);
+        while (ready.starts_with("STATUS=okaygate waits")) ready = manager.next(5s);
+        EXPECT_EQ(ready, "READY=1\nSTATUS=The gate has passed: okaygate runs");
         std::vector<int> held;
         ASSERT_EQ(manager.next(5s, holds ? &held : nullptr), "BARRIER=1");
         const auto taken = Clock::now();

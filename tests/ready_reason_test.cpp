@@ -115,6 +115,8 @@ TEST_P(ReadyKnowsWhy, SaysOnlyWhatTheKernelWouldAnswer) {
     if (c.options.uid != 0 && !emulator().empty()) GTEST_SKIP() << "another user's okaygate under emulation";
     if (c.options.open_files && !emulator().empty()) GTEST_SKIP() << "qemu-user needs descriptors of its own";
     if (c.options.user_namespace && !emulator().empty()) GTEST_SKIP() << "qemu-user reads the build folder as another user";
+    if (!c.probe_refuses.empty() && !emulator_of(ready_path()).empty())
+        GTEST_SKIP() << "qemu-user makes more of the probe's calls with the call refused";
     // Where the marker is made while okaygate sleeps, the run counts only
     // if okaygate made no check between its first and the answer: none
     // written since the first line (every check writes one), none under way
