@@ -227,19 +227,29 @@ bool wait_for_end(pid_t pid, Millis timeout = 5s) {
     return has_ended(pid);
 }
 
-// okaygate-ready --pid INIT --wait, traced, and held at the entry of its
+// A script in front of okaygate that lives on after it.
+const std::string outlives_okaygate = "\"$@\"\nsleep 60\n";
+
+// okaygate-ready --pid SCRIPT --wait, traced, held at the entry of its
 // first pause between two looks at okaygate (its looking child stopped
-// there), for the test to let go with PTRACE_DETACH.
-struct HeldAtAPause {
+// there) while okaygate is killed, for the test to let go with
+// PTRACE_DETACH. looker is -1 where a step failed.
+struct KilledWhileHeld {
     Asking asking;
     pid_t looker = -1;
+    pid_t okaygate = -1;
 };
-HeldAtAPause hold_at_a_pause(pid_t init, std::vector<std::string> more, bool no_pidfd) {
-    std::vector<std::string> arguments{"--pid", std::to_string(init), "--wait"};
+KilledWhileHeld kill_okaygate_while_held(Gate& script, std::vector<std::string> more, bool no_pidfd) {
+    KilledWhileHeld held;
+    const std::vector<pid_t> below = wait_for_children(script.pid(), 1);
+    if (below.size() != 1 || !is_log(script.read_lines(1), {wait_message})) return held;
+    held.okaygate = below[0];
+    std::vector<std::string> arguments{"--pid", std::to_string(script.pid()), "--wait"};
     arguments.insert(arguments.end(), more.begin(), more.end());
-    HeldAtAPause held{start_asking({.arguments = arguments, .no_pidfd = no_pidfd, .traced = true})};
-    if (held.asking.pid > 0) held.looker = run_to_fork(held.asking.pid);  // the child that looks, in time
-    if (held.looker > 0 && !run_on_to_syscall(held.looker, is_pause)) held.looker = -1;
+    held.asking = start_asking({.arguments = arguments, .no_pidfd = no_pidfd, .traced = true});
+    const pid_t looker = held.asking.pid > 0 ? run_to_fork(held.asking.pid) : -1;  // the child that looks, in time
+    if (looker > 0 && run_on_to_syscall(looker, is_pause) && kill(held.okaygate, SIGKILL) == 0 && wait_for_end(held.okaygate))
+        held.looker = looker;
     return held;
 }
 
@@ -255,20 +265,15 @@ TEST(ReadyIdentity, OkaygatesEndWakesTheWaitAtOnce) {
     std::vector<Millis> took;
     for (int run = 0; run < 3 && (took.empty() || took.back() >= 200ms); ++run) {
         Etc etc;
-        Gate g(etc, run_by_script(etc, "\"$@\"\nsleep 60\n"));
-        const std::vector<pid_t> below = wait_for_children(g.pid(), 1);
-        ASSERT_EQ(below.size(), 1u);
-        ASSERT_TRUE(is_log(g.read_lines(1), {wait_message}));
-        const HeldAtAPause held = hold_at_a_pause(g.pid(), {"--timeout", "20"}, false);
-        ASSERT_GT(held.looker, 0) << "the probe never paused";
-        ASSERT_EQ(kill(below[0], SIGKILL), 0);  // okaygate, the child of the test's own child
-        ASSERT_TRUE(wait_for_end(below[0]));
+        Gate g(etc, run_by_script(etc, outlives_okaygate));
+        const KilledWhileHeld held = kill_okaygate_while_held(g, {"--timeout", "20"}, false);
+        ASSERT_GT(held.looker, 0) << "the probe was not held at a pause while okaygate ended";
         const auto start = Clock::now();
         ASSERT_EQ(ptrace(PTRACE_DETACH, held.looker, nullptr, nullptr), 0) << std::strerror(errno);
         const Answer answer = answer_of(held.asking);
         took.push_back(std::chrono::duration_cast<Millis>(Clock::now() - start));
         EXPECT_EQ(answer.status, cannot_tell);
-        EXPECT_EQ(answer.error, line("cannot tell: pid " + std::to_string(below[0]) + " has ended"));
+        EXPECT_EQ(answer.error, line("cannot tell: pid " + std::to_string(held.okaygate) + " has ended"));
     }
     EXPECT_LT(took.back(), 200ms) << "the probe slept on after okaygate's end, in every run";
 }
@@ -282,22 +287,18 @@ TEST(ReadyIdentity, APidReusedBehindALivingInitIsNoOkaygate) {
     if (!emulator().empty()) GTEST_SKIP() << "traced through qemu-user, the calls are the emulator's";
     Etc etc, other;
     other.create_marker();
-    Gate g(etc, run_by_script(etc, "\"$@\"\nsleep 60\n"));
-    const std::vector<pid_t> below = wait_for_children(g.pid(), 1);
-    ASSERT_EQ(below.size(), 1u);
-    ASSERT_TRUE(is_log(g.read_lines(1), {wait_message}));
-    const HeldAtAPause held = hold_at_a_pause(g.pid(), {"--timeout", "5"}, true);
-    ASSERT_GT(held.looker, 0) << "the probe never paused";
-    ASSERT_EQ(kill(below[0], SIGKILL), 0);
+    Gate g(etc, run_by_script(etc, outlives_okaygate));
+    const KilledWhileHeld held = kill_okaygate_while_held(g, {"--timeout", "5"}, true);
+    ASSERT_GT(held.looker, 0) << "the probe was not held at a pause while okaygate ended";
     std::error_code gone;
-    for (int i = 0; i < 500 && std::filesystem::exists("/proc/" + std::to_string(below[0]), gone); ++i)
-        std::this_thread::sleep_for(10ms);  // reaped by the init
-    Gate reused(other, {.pid = below[0]});
+    for (int i = 0; i < 500 && std::filesystem::exists("/proc/" + std::to_string(held.okaygate), gone); ++i)
+        std::this_thread::sleep_for(10ms);  // reaped by the script
+    Gate reused(other, {.pid = held.okaygate});
     ASSERT_TRUE(is_log(reused.read_lines(2), {first_announcement, second_announcement}));
     ASSERT_EQ(ptrace(PTRACE_DETACH, held.looker, nullptr, nullptr), 0) << std::strerror(errno);
     const Answer answer = answer_of(held.asking);
     EXPECT_EQ(answer.status, cannot_tell) << answer.error;
-    EXPECT_EQ(answer.error, line("cannot tell: pid " + std::to_string(below[0]) + " has ended"));
+    EXPECT_EQ(answer.error, line("cannot tell: pid " + std::to_string(held.okaygate) + " has ended"));
 }
 
 namespace {
@@ -530,6 +531,18 @@ struct Mapper {
     Mapper& operator=(const Mapper&) = delete;
 };
 
+// The answer for a mapper whose /etc holds no marker: waiting where it is
+// taken for okaygate, else none.
+void expect_taken_for_okaygate(const Answer& answer, pid_t mapper, bool okaygate) {
+    if (okaygate) {
+        EXPECT_EQ(answer.status, waiting) << answer.error;
+        EXPECT_EQ(answer.error, line("pid " + std::to_string(mapper) + " is waiting: /etc/i_am_okay is missing"));
+    } else {
+        EXPECT_EQ(answer.status, cannot_tell) << answer.error;
+        EXPECT_EQ(answer.error, not_okaygate(mapper));
+    }
+}
+
 // An ELF64 little-endian file of another machine with `headers` program
 // headers, the one at `note_header` a note segment holding okaygate's
 // package note.
@@ -579,13 +592,7 @@ TEST_P(ReadyReadsABoundedPart, ACraftedFileIsReadNoFurther) {
     const Mapper mapper(etc, "crafted");
     ASSERT_GT(mapper.pid, 0) << "the file could not be mapped";
     const Answer answer = ask({{"--pid", std::to_string(mapper.pid)}});
-    if (c.okaygate) {
-        EXPECT_EQ(answer.status, waiting) << answer.error;
-        EXPECT_EQ(answer.error, line("pid " + std::to_string(mapper.pid) + " is waiting: /etc/i_am_okay is missing"));
-    } else {
-        EXPECT_EQ(answer.status, cannot_tell) << answer.error;
-        EXPECT_EQ(answer.error, not_okaygate(mapper.pid));
-    }
+    expect_taken_for_okaygate(answer, mapper.pid, c.okaygate);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ready, ReadyReadsABoundedPart,
@@ -623,13 +630,7 @@ TEST_P(ReadyReadsTheMappedFile, NeverWhatItsNameNowLeadsTo) {
     if (c.then == MappedName::replaced) std::filesystem::rename(cover.dir() / "program", etc.dir() / "program");
     if (c.then == MappedName::renamed) std::filesystem::rename(etc.dir() / "program", etc.dir() / "renamed");
     const Answer answer = ask({.arguments = {"--pid", std::to_string(mapper.pid)}, .without_map_files = true});
-    if (c.okaygate_mapped) {
-        EXPECT_EQ(answer.status, waiting) << answer.error;
-        EXPECT_EQ(answer.error, line("pid " + std::to_string(mapper.pid) + " is waiting: /etc/i_am_okay is missing"));
-    } else {
-        EXPECT_EQ(answer.status, cannot_tell) << answer.error;
-        EXPECT_EQ(answer.error, not_okaygate(mapper.pid));
-    }
+    expect_taken_for_okaygate(answer, mapper.pid, c.okaygate_mapped);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ready, ReadyReadsTheMappedFile,
