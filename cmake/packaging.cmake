@@ -2,7 +2,7 @@
 # okaygate_<version>_<arch>.deb for that build's architecture, with the
 # executables in /usr/bin (okaygate and its ready probe), their compressed
 # manual pages, the copyright file, the changelog, lintian's overrides
-# (each explained in the file), and the systemd service.
+# (each explained in the file), the systemd service and the documentation.
 #
 # Installed components: "runtime" (executable, manual page) goes everywhere;
 # "license" (LICENSE) only into a plain `cmake --install`, since a Debian
@@ -46,6 +46,9 @@ install(FILES cmake/debian/lintian-overrides DESTINATION share/lintian/overrides
 install(FILES examples/systemd/okaygate.service DESTINATION lib/systemd/system COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES examples/systemd/okaygate-dependent.service DESTINATION share/doc/okaygate/examples
         COMPONENT debian EXCLUDE_FROM_ALL)
+# The documentation, its links between pages kept: README.md beside docs/.
+install(FILES README.md DESTINATION share/doc/okaygate COMPONENT debian EXCLUDE_FROM_ALL)
+install(DIRECTORY docs/ DESTINATION share/doc/okaygate/docs COMPONENT debian EXCLUDE_FROM_ALL FILES_MATCHING PATTERN "*.md")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME okaygate)
@@ -76,6 +79,7 @@ include(CPack)
 # OKAYGATE_ALL_PLATFORMS), into packages/: cpack in that architecture's
 # build of the dist target.
 set(deb_files)
+file(GLOB doc_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
 foreach(platform IN LISTS OKAYGATE_TARGET_PLATFORMS)
   set(deb_name okaygate_${PROJECT_VERSION}_${deb_architecture_${platform}}.deb)
   set(deb_file ${CMAKE_BINARY_DIR}/packages/${deb_name})
@@ -95,7 +99,7 @@ foreach(platform IN LISTS OKAYGATE_TARGET_PLATFORMS)
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${staging}
     DEPENDS ${CMAKE_BINARY_DIR}/dist/okaygate-linux-${platform} okaygate.8.in okaygate-ready.8.in cmake/packaging.cmake
             examples/systemd/okaygate.service examples/systemd/okaygate-dependent.service
-            cmake/debian/copyright cmake/debian/changelog.in cmake/debian/lintian-overrides
+            cmake/debian/copyright cmake/debian/changelog.in cmake/debian/lintian-overrides README.md ${doc_pages}
     COMMENT "okaygate_${PROJECT_VERSION}_${deb_architecture_${platform}}.deb"
     VERBATIM)
   list(APPEND deb_files ${deb_file})

@@ -157,7 +157,7 @@ protected:
         const Result built = run(podman_ + " build -q -t okaygate-test -f " CONTAINERFILE_PATH " " +
                                  (state_ / "context").string());
         ASSERT_EQ(built.status, 0) << built.output;
-        // Also by the name the README's commands use.
+        // Also by the name the documentation's commands use.
         const Result tagged = run(podman_ + " tag okaygate-test okaygate:" VERSION);
         ASSERT_EQ(tagged.status, 0) << tagged.output;
         ready_ = true;
@@ -211,7 +211,7 @@ TEST_F(Container, WaitsUntilMarkedOkayRunsUnprivilegedAndStopsAtOnce) {
     mark_okay_then_stop(gate);
 }
 
-// The health check with okaygate-ready, as the README gives it to podman
+// The health check with okaygate-ready, as docs/podman.md gives it to podman
 // (whose OCI images keep no HEALTHCHECK): failing while the gate waits,
 // with why, passing once it has passed; the same with podman's --init
 // (catatonit as PID 1, okaygate its child).
@@ -286,13 +286,13 @@ TEST_F(Container, SdnotifyContainerPassesReadyOnOnlyAfterTheGate) {
         return messages;
     };
 
-    // The README's command as printed, with this test's podman, marker
+    // The podman page's command as printed, with this test's podman, marker
     // folder and the limits that this machine needs (its settings block).
-    // It is read by the engine tests' reader of README blocks.
+    // It is read by the engine tests' reader of documentation blocks.
     const Result block = run(". " SOURCE_DIR "/tests/readme.sh && readme_block " SOURCE_DIR
-                             "/README.md 'mkdir -p -m 755 /run/okaygate-marker\n"
+                             "/docs/podman.md 'mkdir -p -m 755 /run/okaygate-marker\n"
                              "podman run -d --rm --replace --name okaygate-notify' | tail -n +2");
-    ASSERT_TRUE(block.status == 0 && block.output.starts_with("podman run")) << "no --sdnotify block in the README";
+    ASSERT_TRUE(block.status == 0 && block.output.starts_with("podman run")) << "no --sdnotify block in docs/podman.md";
     const fs::path settings = state_ / "notify-containers.conf";
     std::ofstream(settings) << "[containers]\ndefault_ulimits = [\"nofile=1024:1024\", \"nproc=1024:1024\"]\n";
     const std::string command =

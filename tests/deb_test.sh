@@ -32,15 +32,14 @@ cmake --build "$build" --target packages > /dev/null
 [ "$(ls "$build/packages" | tr '\n' ' ')" = "okaygate_${version}_amd64.deb okaygate_${version}_arm64.deb " ] ||
     { echo "packages made: $(ls "$build/packages")"; exit 1; }
 
-expected_files="./usr/bin/okaygate
-./usr/bin/okaygate-ready
-./usr/lib/systemd/system/okaygate.service
-./usr/share/doc/okaygate/changelog.gz
-./usr/share/doc/okaygate/copyright
-./usr/share/doc/okaygate/examples/okaygate-dependent.service
-./usr/share/lintian/overrides/okaygate
-./usr/share/man/man8/okaygate-ready.8.gz
-./usr/share/man/man8/okaygate.8.gz"
+# The documentation too: the README and every page of docs/.
+expected_files=$({
+    printf '%s\n' ./usr/bin/okaygate ./usr/bin/okaygate-ready ./usr/lib/systemd/system/okaygate.service \
+        ./usr/share/doc/okaygate/changelog.gz ./usr/share/doc/okaygate/copyright \
+        ./usr/share/doc/okaygate/examples/okaygate-dependent.service ./usr/share/doc/okaygate/README.md \
+        ./usr/share/lintian/overrides/okaygate ./usr/share/man/man8/okaygate-ready.8.gz ./usr/share/man/man8/okaygate.8.gz
+    for page in "$source"/docs/*.md; do echo "./usr/share/doc/okaygate/docs/${page##*/}"; done
+} | sort)
 
 for architecture in amd64 arm64; do
     deb=$build/packages/okaygate_${version}_$architecture.deb

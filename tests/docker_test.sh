@@ -1,6 +1,6 @@
 #!/bin/sh
 # okaygate in Docker and Docker Compose (Debian's docker.io and
-# docker-compose), as their users run them: the README's Docker, load and
+# docker-compose), as their users run them: the documentation's Docker, load and
 # Compose blocks as printed (build, run, logs, the health check with
 # okaygate-ready, the marker copied in through the image's /etc link, stop;
 # the release's archive loaded; a Compose service that waits for the gate),
@@ -9,7 +9,7 @@
 #
 #   docker_test.sh SOURCE_DIR BUILD_DIR VERSION
 #
-# The README's blocks run with the substitutions they need here, and no
+# The documentation's blocks run with the substitutions they need here, and no
 # other: this build folder for `build`, Debian's docker client for
 # `docker`, the test's own archive for the release's, and
 # COMPOSE_PROJECT_NAME=okaygatetest for Compose's containers.
@@ -44,20 +44,23 @@ health() { $docker inspect --format '{{.State.Health.Status}}' "$1"; }
 marker=$state/i_am_okay
 touch "$marker"
 
-# The README's block that starts with FIRST_LINE, run from the repository
-# with the substitutions above and the EXPECTATIONS (see readme.sh).
+# The block of the page PAGE (README.md, docs/...) that starts with
+# FIRST_LINE, run from the repository with the substitutions above and the
+# EXPECTATIONS (see readme.sh).
 readme() {
-    readme_block "$source/README.md" "$1" | sed -e "s|cmake --build build |cmake --build $build |g" \
+    page=$1
+    shift
+    readme_block "$source/$page" "$1" | sed -e "s|cmake --build build |cmake --build $build |g" \
         -e "s| build/image-context| $build/image-context|g" -e 's/\(^\|&& \|; \|\$(\)docker /\1$docker /g' \
         -e "s| okaygate-1\.0\.0-linux-amd64\.docker\.tar| $state/dist/okaygate-$version-linux-$platform.docker.tar|g" \
         > "$state/block.sh"
-    [ -s "$state/block.sh" ] || fail "no block in the README starts with: $1"
-    (cd "$source" && run_block "$state/block.sh" "$2") || fail "the README's block that starts with: $1"
+    [ -s "$state/block.sh" ] || fail "no block in $page starts with: $1"
+    (cd "$source" && run_block "$state/block.sh" "$2") || fail "the block of $page that starts with: $1"
 }
 platform=$(dpkg --print-architecture)
 
 echo "# the README's Docker block: build, run, logs, health while waiting and after docker cp, stop"
-readme "cmake --build build --target image-context" "the wait message|5|Oops i'm not okay
+readme README.md "cmake --build build --target image-context" "the wait message|5|Oops i'm not okay
 starting|2|starting
 the announcements, within 10 seconds|12|Application started!!
 healthy, within 5 seconds more|7|healthy
@@ -87,7 +90,7 @@ loaded=$($podman load -q -i "$state/dist/okaygate-$version-linux-$platform.docke
     fail "podman load lost the health check"
 $podman rmi -a -f > /dev/null 2>&1 || true
 $docker rmi "$image" > /dev/null
-readme "docker load -i" "Loaded image: okaygate:1.0.0|1|Loaded image: $image"
+readme docs/docker.md "docker load -i" "Loaded image: okaygate:1.0.0|1|Loaded image: $image"
 [ "$($docker image inspect --format '{{json .Config.Healthcheck}}' "$image")" = \
   '{"Test":["CMD","/okaygate-ready"],"Interval":5000000000,"Timeout":3000000000,"StartPeriod":31536000000000000,"Retries":1}' ] ||
     fail "the loaded image's health check: $($docker image inspect --format '{{json .Config.Healthcheck}}' "$image")"
@@ -130,12 +133,12 @@ $docker cp "$marker" okaygate-ro:/etc/i_am_okay || fail "docker cp through the l
 until_shows 11 "Application started!!" $docker logs okaygate-ro || fail "no announcements (read-only)"
 $docker rm -f -v okaygate-ro > /dev/null
 
-echo "# the README's Compose block: app waits for the gate to be healthy"
+echo "# docs/docker.md's Compose block: app waits for the gate to be healthy"
 export COMPOSE_PROJECT_NAME=okaygatetest
 # On a loaded machine the background `up` may take longer than the block's
 # `sleep 3` to create the gate: its `ps` is looked at again for up to a
 # minute (the app cannot start meanwhile: the gate waits for its marker).
-readme "docker-compose -f examples/compose/compose.yaml up -d &" \
+readme docs/docker.md "docker-compose -f examples/compose/compose.yaml up -d &" \
     "gate up (health: starting), no app yet|60|okaygatetest_gate_1|(health: starting)|!okaygatetest_app_1
 gate healthy, app up|5|(healthy)|okaygatetest_app_1"
 echo "all passed"

@@ -1,5 +1,5 @@
 #!/bin/sh
-# okaygate in podman as the README shows it: its podman blocks run as
+# okaygate in podman as docs/podman.md, images.md and kubernetes.md show it: their blocks run as
 # printed, checking what their comments promise. The settings block
 # (containers.conf named by CONTAINERS_CONF), the image and its run, logs,
 # marker, health check and stop; a read-only root with the marker in a
@@ -39,26 +39,28 @@ export HOME=$work/home
 platforms=$platform
 [ "$platform" = arm64 ] || platforms="$platform arm64"
 for each in $platforms; do cp "$build/dist/okaygate-linux-$each" "$build/dist/okaygate-ready-linux-$each" "$work/dist/"; done
-cd "$source"   # where the README's commands run from
+cd "$source"   # where the documentation's commands run from
 
-# The README's block that starts with FIRST_LINES, run in this shell (its
-# exports stay) with the substitutions above and the EXPECTATIONS (see
-# readme.sh).
+# The block of the page PAGE (docs/...) that starts with FIRST_LINES, run
+# in this shell (its exports stay) with the substitutions above and the
+# EXPECTATIONS (see readme.sh).
 readme() {
-    readme_block "$source/README.md" "$1" | sed -e 's/\(^\|&& \|; \|\$(\)podman /\1$podman /g' \
+    page=$1
+    shift
+    readme_block "$source/$page" "$1" | sed -e 's/\(^\|&& \|; \|\$(\)podman /\1$podman /g' \
         -e "s|^cmake --build build --target image\$|PODMAN=\"\$podman\" cmake/image.sh okaygate $version . $work/dist $platforms|" \
         -e "s|^apt-get install qemu-user-static\$|: installed by the set-up|" \
         -e "s|^cmake --build build |cmake --build $build |" -e "s|/run/okaygate-marker|$work/marker|g" -e "s|/run/okaygate-etc|$work/etc|g" > "$work/block.sh"
-    [ -s "$work/block.sh" ] || fail "no block in the README starts with: $1"
-    run_block "$work/block.sh" "$2" || fail "the README's block that starts with: $1"
+    [ -s "$work/block.sh" ] || fail "no block in $page starts with: $1"
+    run_block "$work/block.sh" "$2" || fail "the block of $page that starts with: $1"
 }
 
 echo "# settings: containers.conf named by CONTAINERS_CONF"
-readme 'mkdir -p "$HOME/.config/okaygate"' ""
+readme docs/podman.md 'mkdir -p "$HOME/.config/okaygate"' ""
 [ "$CONTAINERS_CONF" = "$HOME/.config/okaygate/containers.conf" ] || fail "CONTAINERS_CONF: $CONTAINERS_CONF"
 
 echo "# the image: run, logs, marker, health check, stop"
-readme "cmake --build build --target image
+readme docs/podman.md "cmake --build build --target image
 podman images okaygate" "1.0.0, latest and 1.0.0-<arch>|1|1.0.0-$platform|latest
 the wait message at once|5|Oops i'm not okay
 the two announcements, within 10 seconds|12|Application started!!
@@ -66,18 +68,18 @@ the gate, as the health check sees it|5|passed
 2: SIGTERM as PID 1|1|2"
 
 echo "# read-only root, the marker in a folder of its own"
-readme "mkdir -p -m 755 /run/okaygate-marker
+readme docs/podman.md "mkdir -p -m 755 /run/okaygate-marker
 podman run -d --rm --replace --name okaygate-demo --network none --read-only" \
     "within 10 seconds of the marker|12|passed"
 
 echo "# a host folder at /etc"
-readme "mkdir -p -m 755 /run/okaygate-etc" "the announcements, within 10 seconds of the marker|12|Application started!!"
+readme docs/podman.md "mkdir -p -m 755 /run/okaygate-etc" "the announcements, within 10 seconds of the marker|12|Application started!!"
 
 echo "# arm64's image, under emulation"
-readme "apt-get install qemu-user-static" "the wait message|10|Oops i'm not okay"
+readme docs/images.md "apt-get install qemu-user-static" "the wait message|10|Oops i'm not okay"
 
 echo "# the Kubernetes pod: played, probed, taken down"
-readme "cmake --build build --target image
+readme docs/kubernetes.md "cmake --build build --target image
 podman kube play" "the wait message|5|Oops i'm not okay
 1: not ready|1|is waiting|1
 the announcements|25|Application started!!

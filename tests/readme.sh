@@ -1,8 +1,9 @@
 # shellcheck shell=sh
-# Runs the README's command blocks as printed, sourced by the tests that
-# show them: a command changed in the README is the command the test runs.
+# Runs the documentation's command blocks (README.md, docs/) as printed,
+# sourced by the tests that show them: a command changed in a page is the
+# command the test runs.
 #
-#   readme_block README FIRST_LINES
+#   readme_block PAGE FIRST_LINES
 #       prints the first ```sh block whose first lines start with those of
 #       FIRST_LINES (one or more), its lines that end in a backslash joined
 #       to the next
@@ -13,7 +14,7 @@
 #       one "COMMENT|SECONDS|TEXT..." a line: the command whose comment is
 #       COMMENT is run again until its output holds each TEXT (and none
 #       that starts with "!"), whatever its exit status, for at most SECONDS
-#       (the README's "within 10 seconds"). An expectation whose comment no
+#       (the page's "within 10 seconds"). An expectation whose comment no
 #       command has fails too: a comment changed without its test. Needs no
 #       awk (a root without /etc/alternatives has none) to run a block.
 
@@ -52,7 +53,7 @@ run_block() {
         done)
         printf '$ %s\n' "$line"
         if [ -z "$expected" ]; then
-            eval "$command" < /dev/null || { echo "FAILED: the README's command: $command"; rm -f "$output"; return 1; }
+            eval "$command" < /dev/null || { echo "FAILED: the documentation's command: $command"; rm -f "$output"; return 1; }
             continue
         fi
         seen="$seen|$comment|"

@@ -2,7 +2,7 @@
 # Passes when the multi-architecture image, copied to a registry with every
 # platform in Docker's manifest format and signed (skopeo copy --all
 # --format v2s2 --sign-by, its signatures in a lookaside folder) by the
-# README's registry block as printed, is accepted by
+# registry block of docs/registries.md as printed, is accepted by
 # examples/registry/policy.json, pulled by digest with podman under it, and
 # run as PID 1: it gates, its health check says so, and it stops with exit
 # status 2; when the same policy rejects an unsigned image and one signed by
@@ -31,7 +31,7 @@ cleanup() {
     stop_dockerd "$work/docker"
     $podman rm -a -f -t 0 > /dev/null 2>&1 || true
     $podman rmi -a -f > /dev/null 2>&1 || true
-    # The registry that the README's block started: by the pid it wrote,
+    # The registry that the documented block started: by the pid it wrote,
     # only a number above 0.
     [ -n "$registry_pid" ] || registry_pid=$(cat "$work/var/registry.pid" 2> /dev/null || true)
     case $registry_pid in
@@ -65,7 +65,7 @@ done
 fingerprint() { gpg --batch --with-colons --list-secret-keys "$1@example.org" | awk -F: '$1 == "fpr" { print $10; exit }'; }
 release_key=$(fingerprint release) other_key=$(fingerprint other)
 
-# The README's registry block, run as printed with the substitutions that
+# The registry block of docs/registries.md, run as printed with the substitutions that
 # it names: this test's folders for /var/lib/okaygate, /etc/okaygate and
 # the registries.d folder (the user's own, under this test's HOME), also in
 # the examples it copies; a free port of the loopback for 5000; the
@@ -85,11 +85,11 @@ substitute() {
 }
 mkdir "$work/examples"
 for example in registries.d.yaml policy.json; do substitute "$source/examples/registry/$example" > "$work/examples/$example"; done
-block=$(readme_block "$source/README.md" "# A registry of your own")
-[ -n "$block" ] || fail "no registry block in the README"
+block=$(readme_block "$source/docs/registries.md" "# A registry of your own")
+[ -n "$block" ] || fail "no registry block in docs/registries.md"
 echo "$block" | substitute > "$work/block.sh"
-echo "# the README's registry block"
-sh -eu "$work/block.sh" > "$work/block.log" 2>&1 || { cat "$work/block.log"; fail "the README's registry block"; }
+echo "# the registry block of docs/registries.md"
+sh -eu "$work/block.sh" > "$work/block.log" 2>&1 || { cat "$work/block.log"; fail "the registry block of docs/registries.md"; }
 registry_pid=$(cat "$work/var/registry.pid")
 case $registry_pid in '' | *[!0-9]* | 0*) fail "the registry's pid: $registry_pid" ;; esac
 $podman image exists "$registry/okaygate:$version" || fail "the block's pull left no image"
@@ -113,13 +113,13 @@ for refused in okaygate-unsigned okaygate-other; do
         fail "$refused was accepted"
     fi
     echo "$refused refused: $(tail -n 1 "$work/refused.log")"
-    # As the README explains them: no signature; or GPG's "no public key"
+    # As docs/registries.md explains them: no signature; or GPG's "no public key"
     # (error 9) with the signer's fingerprint.
     case $refused in
     okaygate-unsigned) expected="A signature was required, but no signature exists" ;;
     *) expected="Invalid GPG signature: gpgme.Signature{Summary:128, Fingerprint:\"$other_key\", Status:gpgme.Error{err:0x9}" ;;
     esac
-    grep -qF -- "$expected" "$work/refused.log" || fail "$refused is not refused as the README says: $expected"
+    grep -qF -- "$expected" "$work/refused.log" || fail "$refused is not refused as docs/registries.md says: $expected"
 done
 
 health_check='{"Test":["CMD","/okaygate-ready"],"Interval":5000000000,"Timeout":3000000000,"StartPeriod":31536000000000000,"Retries":1}'

@@ -9,7 +9,7 @@
 # own validator accepts and that names each file by its checksum,
 # SHA256SUMS that `sha256sum -c` accepts (and refuses once a file is
 # changed), a signature that `gpg --verify` accepts and the key that made
-# it, also through the README's verification block as printed; and when
+# it, also through the verification block of docs/releases.md as printed; and when
 # the unsigned one says so. The keys, the builds and podman's
 # state live in a temporary folder, and the GPG agent is ended afterwards.
 #
@@ -141,17 +141,17 @@ for pair in "amd64 amd64" "armv6 arm&variant=v6" "riscv64 riscv64"; do
         '.components[] | select(."bom-ref" == $f) | .hashes[0].content == $sha and .purl == $purl' "$sbom" > /dev/null ||
         { echo "the SBOM does not name $file by its checksum and platform"; exit 1; }
 done
-# The README's verification block as printed, in the release's folder,
+# The verification block of docs/releases.md as printed, in the release's folder,
 # by a user whose keyring is empty.
 # shellcheck source=tests/readme.sh
 . "$source/tests/readme.sh"
-readme_block "$source/README.md" "gpg --show-keys --with-fingerprint okaygate-release-key.asc" > "$work/verify.sh"
-[ -s "$work/verify.sh" ] || { echo "no verification block in the README"; exit 1; }
+readme_block "$source/docs/releases.md" "gpg --show-keys --with-fingerprint okaygate-release-key.asc" > "$work/verify.sh"
+[ -s "$work/verify.sh" ] || { echo "no verification block in docs/releases.md"; exit 1; }
 mkdir -m 700 "$work/user-gnupg"
 fingerprint_end=$(echo "$key" | cut -c21- | sed 's/..../& /g; s/ $//')
 (cd "$release" && GNUPGHOME=$work/user-gnupg run_block "$work/verify.sh" "compare this fingerprint with a second place|1|$fingerprint_end
 every file \"OK\"|1|okaygate-linux-riscv64: OK|!FAILED
-\"Good signature\" from the release key|1|Good signature") || { echo "the README's verification block"; exit 1; }
+\"Good signature\" from the release key|1|Good signature") || { echo "the verification block of docs/releases.md"; exit 1; }
 printf 'x' >> "$release/okaygate-linux-arm64"
 if (cd "$release" && sha256sum -c --quiet SHA256SUMS > /dev/null 2>&1); then echo "a changed file passed"; exit 1; fi
 echo "release: two builds identical, checksums verified, signature verified, unsigned release says so"

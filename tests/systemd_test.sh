@@ -4,7 +4,7 @@
 # the dependent unit, ordered After= okaygate, starts only after the gate
 # has passed; `systemctl status` shows what it waits for; `systemctl stop`
 # ends okaygate at once, and while the gate waits leaves it inactive, not
-# failed. Then the README's block for trying the pair by hand, run as
+# failed. Then the block of docs/systemd.md for trying the pair by hand, run as
 # printed (its units those of the scenario, the executables' path aside).
 #
 #   systemd_test.sh SOURCE_DIR OKAYGATE OKAYGATE_READY
@@ -36,12 +36,12 @@ for unit in okaygate.service okaygate-dependent.service; do
     sed 's|/usr/bin/okaygate|/opt/okaygate/okaygate|g' "$source/examples/systemd/$unit" > "$root/etc/systemd/system/$unit"
     cp "$root/etc/systemd/system/$unit" "$root/opt/okaygate/examples/systemd/"
 done
-# The README's block, read here (the container's root has no awk), run
+# The block of docs/systemd.md, read here (the container's root has no awk), run
 # there from /opt/okaygate, where its examples are.
 # shellcheck source=tests/readme.sh
 . "$(dirname "$0")/readme.sh"
-readme_block "$source/README.md" "cp examples/systemd/okaygate.service" > "$root/opt/okaygate/block.sh"
-[ -s "$root/opt/okaygate/block.sh" ] || fail "no systemd block in the README"
+readme_block "$source/docs/systemd.md" "cp examples/systemd/okaygate.service" > "$root/opt/okaygate/block.sh"
+[ -s "$root/opt/okaygate/block.sh" ] || fail "no systemd block in docs/systemd.md"
 cp "$(dirname "$0")/readme.sh" "$root/opt/okaygate/"
 
 cat > "$root/opt/okaygate/drive.sh" << 'EOF'
@@ -75,13 +75,13 @@ start=$(date +%s%N)
 systemctl stop okaygate.service
 echo "stop took: $((($(date +%s%N) - start) / 1000000)) ms"
 echo "gate result: $(systemctl show -p Result --value okaygate.service)"
-# The README's block, from a gate stopped and no marker.
+# The block of docs/systemd.md, from a gate stopped and no marker.
 systemctl stop okaygate-dependent.service okaygate.service
 rm /etc/i_am_okay
 cd /opt/okaygate && . ./readme.sh
 run_block block.sh "activating, inactive|1|activating|inactive
 active, active|1|active|!activating|!inactive|!failed" > /readme.log 2>&1
-echo "the README's block: $? $(systemctl is-active okaygate.service)"
+echo "the documented block: $? $(systemctl is-active okaygate.service)"
 echo "done"
 journalctl --no-pager -o short-monotonic -u okaygate.service > /journal 2>&1
 kill -38 1   # SIGRTMIN+4: power off
@@ -119,5 +119,5 @@ within=$(sed -n 's/^gate passed within: \(-*[0-9]*\) s of the marker$/\1/p' "$ro
 [ "${within:--1}" -ge 0 ] && [ "$within" -le 11 ] || fail "the gate passed ${within} s after the marker"
 took=$(sed -n 's/^stop took: \([0-9]*\) ms$/\1/p' "$root/result")
 [ "${took:-99999}" -lt 2000 ] || fail "systemctl stop took ${took} ms"
-grep -qx "the README's block: 0 inactive" "$root/result" || { cat "$root/readme.log"; fail "the README's systemd block"; }
+grep -qx "the documented block: 0 inactive" "$root/result" || { cat "$root/readme.log"; fail "the systemd block of docs/systemd.md"; }
 echo "all passed"
