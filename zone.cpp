@@ -326,7 +326,12 @@ std::optional<Zone> from_tzif(const unsigned char* bytes, std::size_t size) {
             const std::size_t length = std::min(left - 2, text.size() - 1);
             std::copy(end + 1, end + 1 + length, text.begin());
             z.has_footer = text[0] != '\0';
-            parse_posix_zone(text.data(), z.footer);
+            // Daylight time named without rules (a footer cut short after
+            // its "," or ",M") is no zone: the C library's answer for it
+            // changes from one call to the next (the first keeps daylight
+            // time all year, and loads the rule file in place of the zone
+            // file's own data for every call after it).
+            if (parse_posix_zone(text.data(), z.footer)) return std::nullopt;
         }
     }
     return zone;

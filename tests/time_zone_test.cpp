@@ -316,7 +316,24 @@ struct ZoneCase {
     std::optional<std::string> footer{};     // the copy's TZ string, in place of its own
     void (*patch)(std::string& bytes) = nullptr;  // then the copy's bytes changed so
     std::vector<std::int64_t> instants{};         // where the case tells, else the instants above
+    bool slim = false;  // /etc/localtime made by `zic -b slim` (below) instead of copied
+    bool refused = false;  // no zone: the header shows UTC
 };
+
+// A slim zone file (`zic -b slim`) of Central Europe's rules: its footer
+// governs every time after its last transition, in 1996, where a fat
+// file's transitions run to 2037.
+void make_slim_zone(const std::filesystem::path& file) {
+    const std::filesystem::path folder = file.parent_path() / "zic";
+    std::filesystem::create_directory(folder);
+    std::ofstream(folder / "rules") << "Rule\tEU\t1981\tmax\t-\tMar\tlastSun\t1:00u\t1:00\tS\n"
+                                       "Rule\tEU\t1996\tmax\t-\tOct\tlastSun\t1:00u\t0\t-\n"
+                                       "Zone\tSlim\t1:00\tEU\tCE%sT\n";
+    const std::string command = "/usr/sbin/zic -b slim -d " + folder.string() + " " + (folder / "rules").string();
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::filesystem::rename(folder / "Slim", file);
+    std::filesystem::remove_all(folder);
+}
 
 // Where the rules below tell: each side of the year's turn into and out of
 // the leap year 2024, its middle, and spring days of 2024 and 2025.
@@ -374,6 +391,7 @@ TEST_P(LocalTimeLikeDate, AtEveryTellingInstant) {
     Etc etc;
     etc.create_marker();
     if (c.localtime) std::filesystem::copy_file(zoneinfo / *c.localtime, etc.dir() / "localtime");
+    if (c.slim) make_slim_zone(etc.dir() / "localtime");
     if (c.footer) replace_footer(etc.dir() / "localtime", *c.footer);
     if (c.patch) {
         std::ifstream in(etc.dir() / "localtime", std::ios::binary);
@@ -382,7 +400,8 @@ TEST_P(LocalTimeLikeDate, AtEveryTellingInstant) {
         c.patch(bytes);
         std::ofstream(etc.dir() / "localtime", std::ios::binary | std::ios::trunc) << bytes;
     }
-    const std::string date_tz = c.tz ? *c.tz : c.localtime ? (etc.dir() / "localtime").string() : "UTC0";
+    const std::string date_tz =
+        c.refused ? "UTC0" : c.tz ? *c.tz : c.localtime || c.slim ? (etc.dir() / "localtime").string() : "UTC0";
 
     const std::vector<std::int64_t> instants = c.instants.empty() ? telling_instants() : c.instants;
     for (std::size_t i = 0; i < instants.size(); i += 2) {
@@ -457,6 +476,16 @@ INSTANTIATE_TEST_SUITE_P(
         ZoneCase{"footer_cut_inside_a_rule", std::nullopt, "Europe/Berlin", std::nullopt, cut<6>},
         ZoneCase{"footer_cut_to_its_line_feed", std::nullopt, "Europe/Berlin", std::nullopt, cut<26>},
         ZoneCase{"footer_cut_before_its_line_feed", std::nullopt, "Europe/Berlin", std::nullopt, cut<27>},
+        // Cut after its ",M", which the C library reads without the "M":
+        // daylight time named without rules, for which its answer changes
+        // from one call to the next (in a slim file from 1996 on, in a fat
+        // one past 2037). Such a file is refused, fat or slim. Cut one byte
+        // later, the rule fails part way, as in a TZ string.
+        ZoneCase{"footer_cut_after_its_comma_and_m", std::nullopt, "Europe/Berlin", std::nullopt, cut<16>, {}, false, true},
+        ZoneCase{"slim_file_footer_cut_after_its_comma_and_m", std::nullopt, std::nullopt, std::nullopt, cut<16>, {}, true,
+                 true},
+        ZoneCase{"slim_file_footer_cut_inside_its_first_rule", std::nullopt, std::nullopt, std::nullopt, cut<15>, {}, true},
+        ZoneCase{"slim_file", std::nullopt, std::nullopt, std::nullopt, nullptr, {}, true},
         ZoneCase{"version_1_header_with_more_indicators_than_types", std::nullopt, "Europe/Berlin", std::nullopt,
                  extra_version_1_indicator}, ZoneCase{"posix_long_name", "<" + std::string(300, 'A') + ">-3"}),
     [](const auto& info) { return std::string(info.param.name); });
