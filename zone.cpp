@@ -408,8 +408,13 @@ std::optional<CivilTime> local_time(const Zone& zone, Seconds second) {
         correction = correction_of(i);
         if (second == at && correction > (i == 0 ? 0 : correction_of(i - 1))) {
             inserted = 1;
-            for (std::uint32_t j = i; j > 0 && time_of(j) == time_of(j - 1) + 1 && correction_of(j) == correction_of(j - 1) + 1; --j)
-                ++inserted;
+            // One after the other: a second apart, each correcting one more
+            // (asked without overflow, whatever times a file declares).
+            const auto follows = [&](std::uint32_t j) {
+                return time_of(j - 1) < time_of(j) && time_of(j) - 1 == time_of(j - 1) &&
+                       std::int64_t{correction_of(j)} - 1 == correction_of(j - 1);
+            };
+            for (std::uint32_t j = i; j > 0 && follows(j); --j) ++inserted;
         }
         break;
     }
