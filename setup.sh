@@ -91,5 +91,6 @@ for architecture in $foreign; do
 done
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
+# shellcheck disable=SC2086 # a list of package names, a word each
 [ -z "$missing" ] || apt-get install -y -qq $missing > /dev/null
 install_validator "${1:-}"

@@ -3,6 +3,7 @@
 # this machine's image (the image target), where they were built.
 #
 #   bench/artifacts.sh [--quick] [path/to/okaygate]
+# shellcheck source=SCRIPTDIR/common.sh
 source "$(dirname "$0")/common.sh"
 
 # Every architecture's executable (the dist target) and this machine's

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # What the footprint scripts share: their options, a work folder that
 # ends every program they started, the program's process tree, and
 # launching a program with a folder of its own as /etc. Sourced, never run.
@@ -12,7 +13,8 @@
 # context switches are summed over the program's process tree (a shell loop
 # is the shell and its `sleep`; tini is tini and its child).
 set -euo pipefail
-
+# shellcheck disable=SC2034 # what the scripts that source this file use
+{
 quick=false
 if [ "${1:-}" = --quick ]; then quick=true; shift; fi
 bench=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -24,6 +26,7 @@ ready=$built/okaygate-ready
 retry=10           # okaygate's retry interval, seconds
 grace=10           # what a container runtime waits after SIGTERM before SIGKILL
 shell=$(command -v dash || command -v sh)
+}
 
 [ "$(id -u)" = 0 ] || { echo "$(basename "$0"): needs root for mount and PID namespaces" >&2; exit 1; }
 [ -x "$okaygate" ] || { echo "$(basename "$0"): no okaygate at $okaygate (build it first)" >&2; exit 1; }
@@ -49,6 +52,7 @@ trap cleanup EXIT
 tree() {
     local pid=$1 child
     echo "$pid"
+    # shellcheck disable=SC2013 # pids, a word each
     for child in $(cat /proc/"$pid"/task/*/children 2> /dev/null); do tree "$child"; done
 }
 
@@ -76,6 +80,7 @@ launch() {
     local dir=$1 pidns=$2 command=$3 namespaces=(--mount)
     [ "$pidns" = pidns ] && namespaces+=(--pid --fork)
     mkdir -p "$dir"
+    # shellcheck disable=SC2016 # the inner shell's own $0 and $1
     unshare "${namespaces[@]}" --propagation private -- \
         sh -c 'mount --bind "$0" /etc && eval exec "$1"' "$dir" "$command" 2> "$dir.log" &
     launched=$!
@@ -89,6 +94,7 @@ is_pid() { [[ $1 =~ ^[1-9][0-9]*$ ]]; }
 # (only a pid above 0: kill -KILL 0 or -1 would reach far more)
 end_tree() {
     is_pid "${1:-}" || return 0
+    # shellcheck disable=SC2046 # pids, a word each
     kill -KILL $(tree "$1") 2> /dev/null || true
     wait "$1" 2> /dev/null || true
 }
@@ -121,4 +127,4 @@ start_idle() {
     settle "$dir.log" "$has_wait"
 }
 
-kib() { [ "$1" = "?" ] && echo "?" || awk -v k="$1" 'BEGIN { printf "%d KiB", k }'; }
+kib() { if [ "$1" = "?" ]; then echo "?"; else awk -v k="$1" 'BEGIN { printf "%d KiB", k }'; fi; }

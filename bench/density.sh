@@ -7,6 +7,7 @@
 # Markdown table: okaygate, its glibc build, and catatonit -P.
 #
 #   bench/density.sh [--quick] [path/to/okaygate]
+# shellcheck source=SCRIPTDIR/common.sh
 source "$(dirname "$0")/common.sh"
 
 if $quick; then
@@ -49,7 +50,8 @@ settle_memory() {
 # cancels out; then the instances' own memory, their private dirty memory
 # from smaps_rollup
 density_round() {
-    local name=$1 command=$2 dir="$work/$name-density" launcher count i
+    local name=$1 command=$2
+    local dir="$work/$name-density" launcher count i
     mkdir -p "$dir" && touch "$dir/i_am_okay"
     local before during after
     settle_memory

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # The same gate as okaygate, in POSIX shell, for the programs table: `true <`
 # opens the marker for reading (`:` would not do: a failed redirection of
 # a special built-in ends the shell).

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Starts N instances of COMMAND at once and waits for them, for the density
 # table: the launching shell stays, once, for all of them.
 #

@@ -7,6 +7,7 @@
 # wake-ups). Needs strace; tini for the call behind an init.
 #
 #   bench/probe.sh [--quick] [path/to/okaygate]
+# shellcheck source=SCRIPTDIR/common.sh
 source "$(dirname "$0")/common.sh"
 command -v strace > /dev/null || { echo "probe.sh: needs strace" >&2; exit 1; }
 [ -x "$ready" ] || exit 0
@@ -25,6 +26,7 @@ one_call() {
         "$ready" "$@" 2> /dev/null || true
         times="$times $((($(date +%s%N) - begin) / 1000))"
     done
+    # shellcheck disable=SC2086 # the times, a word each
     echo "$calls $(printf '%s\n' $times | sort -n | sed -n 3p)"
 }
 

@@ -6,6 +6,7 @@
 # table, a row per program. Needs strace.
 #
 #   bench/programs.sh [--quick] [path/to/okaygate]
+# shellcheck source=SCRIPTDIR/common.sh
 source "$(dirname "$0")/common.sh"
 command -v strace > /dev/null || { echo "programs.sh: needs strace" >&2; exit 1; }
 
@@ -27,6 +28,7 @@ traced_run() {
     sleep "$seconds"
     # strace blocks SIGINT while it runs a command: ending the traced tree
     # ends strace, which then writes its summary.
+    # shellcheck disable=SC2046 # pids, a word each
     kill -KILL $(tree "$tracer" | tail -n +2) 2> /dev/null || true
     wait "$tracer" 2> /dev/null || true
     local calls checks
@@ -88,10 +90,10 @@ stop_as_pid1() {
     pid1=$(cat /proc/"$outer"/task/*/children)
     pid1=${pid1%% *}   # the children file ends in a blank
     is_pid "$pid1" || { echo "?"; end_tree "$outer"; return; }
-    ( sleep "$grace"; touch "$dir.killed"; kill -KILL $pid1 2> /dev/null ) > /dev/null 2>&1 &
+    ( sleep "$grace"; touch "$dir.killed"; kill -KILL "$pid1" 2> /dev/null ) > /dev/null 2>&1 &
     local killer=$! start end status=0
     start=$EPOCHREALTIME
-    kill -TERM $pid1
+    kill -TERM "$pid1"
     wait "$outer" || status=$?
     end=$EPOCHREALTIME
     end_tree "$killer"
@@ -107,7 +109,6 @@ stop_as_pid1() {
     fi
 }
 
-kib() { [ "$1" = "?" ] && echo "?" || awk -v k="$1" 'BEGIN { printf "%d KiB", k }'; }
 
 # One row: NAME, the EXECUTABLE whose size is shown, whether it HAS_WAIT (a
 # wait phase), and its COMMAND.

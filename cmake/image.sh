@@ -23,8 +23,10 @@ shift 4
 archive_name=$name  # as Docker names it: okaygate, or the registry's name
 case "$name" in */*) ;; *) name=localhost/$name ;; esac
 podman=${PODMAN:-podman}
-command -v "${podman%% *}" > /dev/null && command -v buildah > /dev/null ||
-    { echo "image: needs podman and buildah (apt-get install podman buildah runc)" >&2; exit 1; }
+if ! command -v "${podman%% *}" > /dev/null || ! command -v buildah > /dev/null; then
+    echo "image: needs podman and buildah (apt-get install podman buildah runc)" >&2
+    exit 1
+fi
 
 revision=$(git -C "$source" rev-parse HEAD 2> /dev/null || echo unknown)
 epoch=${SOURCE_DATE_EPOCH:-$(git -C "$source" log -1 --format=%ct 2> /dev/null || echo 0)}
@@ -116,6 +118,7 @@ store() {  # standard input as the blob that replaces OLD; prints its digest and
     echo "$digest $(stat -c %s "$(blob "$digest")")"
 }
 # A descriptor's new digest and size, from what store printed.
+# shellcheck disable=SC2016 # jq's own $new
 renamed='.digest = ($new | split(" ")[0]) | .size = ($new | split(" ")[1] | tonumber)'
 list=$(jq -r '.manifests[0].digest' "$work/oci/index.json")
 for manifest in $(jq -r '.manifests[].digest' "$(blob "$list")"); do

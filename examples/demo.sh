@@ -34,4 +34,4 @@ say "the gate has passed; SIGTERM ends okaygate (pid $gate)"
 kill -TERM "$gate"
 status=0
 wait "$gate" || status=$?
-[ "$status" -eq 143 ] && say "ended by SIGTERM" || say "ended with status $status"
+if [ "$status" -eq 143 ]; then say "ended by SIGTERM"; else say "ended with status $status"; fi

@@ -12,7 +12,7 @@ source=$1 main_build=$2 version=$3
 work=$(mktemp -d)
 gate=""
 cleanup() {
-    [ -n "$gate" ] && kill -KILL "$gate" 2> /dev/null || true
+    if [ -n "$gate" ]; then kill -KILL "$gate" 2> /dev/null || true; fi
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -29,6 +29,7 @@ native=$(dpkg --print-architecture)
 build=$work/build
 cmake -S "$source" -B "$build" -DBUILD_TESTING=OFF -DOKAYGATE_TARGET_PLATFORMS="amd64;arm64" > /dev/null
 cmake --build "$build" --target packages > /dev/null
+# shellcheck disable=SC2012 # the names that this build made, plain ones
 [ "$(ls "$build/packages" | tr '\n' ' ')" = "okaygate_${version}_amd64.deb okaygate_${version}_arm64.deb " ] ||
     { echo "packages made: $(ls "$build/packages")"; exit 1; }
 
@@ -57,8 +58,8 @@ for architecture in amd64 arm64; do
 
     # musl, linked into both executables, named with its MIT notice.
     copyright=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/okaygate/copyright)
-    echo "$copyright" | grep -q '^Files: musl/\*$' && echo "$copyright" | grep -q '^License: MIT$' &&
-        echo "$copyright" | grep -q 'Permission is hereby granted, free of charge' ||
+    { echo "$copyright" | grep -q '^Files: musl/\*$' && echo "$copyright" | grep -q '^License: MIT$' &&
+        echo "$copyright" | grep -q 'Permission is hereby granted, free of charge'; } ||
         { echo "the copyright file does not name musl's MIT licence"; exit 1; }
 
     # Every tag lintian reports, informational ones included, and what
@@ -87,6 +88,7 @@ for architecture in amd64 arm64; do
     runner=""
     [ "$architecture" = arm64 ] && runner=/usr/bin/qemu-aarch64-static
     log=$work/log-$architecture
+    # shellcheck disable=SC2016 # the inner shell's own $0, $1 and $2
     TZ=UTC0 unshare --mount --propagation private -- \
         sh -c 'mount --bind "$0" /etc && exec $1 "$2"' "$work/etc-$architecture" "$runner" "$root/usr/bin/okaygate" \
         2> "$log" &

@@ -50,6 +50,7 @@ touch "$marker"
 readme() {
     page=$1
     shift
+    # shellcheck disable=SC2016 # $docker is put into the block, for it to expand
     readme_block "$source/$page" "$1" | sed -e "s|cmake --build build |cmake --build $build |g" \
         -e "s| build/image-context| $build/image-context|g" -e 's/\(^\|&& \|; \|\$(\)docker /\1$docker /g' \
         -e "s| okaygate-1\.0\.0-linux-amd64\.docker\.tar| $state/dist/okaygate-$version-linux-$platform.docker.tar|g" \

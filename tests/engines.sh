@@ -17,7 +17,7 @@
 docker=/usr/bin/docker   # Debian's client, whatever else is on the PATH
 
 start_dockerd() {
-    export DOCKER_HOST=unix://$1/docker.sock
+    export DOCKER_HOST="unix://$1/docker.sock"
     dockerd --data-root "$1/data" --exec-root "$1/exec" --pidfile "$1/dockerd.pid" -H "$DOCKER_HOST" \
         --storage-driver vfs --bridge none --iptables=false --ip6tables=false --ip-masq=false \
         --default-ulimit nofile=1024:1024 --default-ulimit nproc=1024:1024 > "$1/dockerd.log" 2>&1 &

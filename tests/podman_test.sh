@@ -35,7 +35,7 @@ trap cleanup EXIT
 # shellcheck source=tests/readme.sh
 . "$(dirname "$0")/readme.sh"
 mkdir "$work/home" "$work/dist"
-export HOME=$work/home
+export HOME="$work/home"
 platforms=$platform
 [ "$platform" = arm64 ] || platforms="$platform arm64"
 for each in $platforms; do cp "$build/dist/okaygate-linux-$each" "$build/dist/okaygate-ready-linux-$each" "$work/dist/"; done
@@ -47,6 +47,7 @@ cd "$source"   # where the documentation's commands run from
 readme() {
     page=$1
     shift
+    # shellcheck disable=SC2016 # $podman is put into the block, for it to expand
     readme_block "$source/$page" "$1" | sed -e 's/\(^\|&& \|; \|\$(\)podman /\1$podman /g' \
         -e "s|^cmake --build build --target image\$|PODMAN=\"\$podman\" cmake/image.sh okaygate $version . $work/dist $platforms|" \
         -e "s|^apt-get install qemu-user-static\$|: installed by the set-up|" \
@@ -56,6 +57,7 @@ readme() {
 }
 
 echo "# settings: containers.conf named by CONTAINERS_CONF"
+# shellcheck disable=SC2016 # the block's first line, as printed
 readme docs/podman.md 'mkdir -p "$HOME/.config/okaygate"' ""
 [ "$CONTAINERS_CONF" = "$HOME/.config/okaygate/containers.conf" ] || fail "CONTAINERS_CONF: $CONTAINERS_CONF"
 

@@ -19,7 +19,7 @@
 set -eu
 source=$1 dist=$2 version=$3
 work=$(mktemp -d /tmp/okaygate-registry-XXXXXX)   # a short path, for the sockets
-export GNUPGHOME=$work/gnupg HOME=$work/home
+export GNUPGHOME="$work/gnupg" HOME="$work/home"
 registry_pid=""
 podman="podman --root $work/root --runroot $work/run --storage-driver vfs --runtime runc --cgroup-manager cgroupfs --events-backend file"
 # shellcheck source=tests/engines.sh
@@ -49,7 +49,7 @@ fail() { echo "FAILED: $*"; exit 1; }
 
 mkdir "$work/dist"
 cp "$dist"/okaygate-linux-* "$dist"/okaygate-ready-linux-* "$work/dist/"
-platforms=$(cd "$dist" && ls okaygate-linux-* | sed 's/^okaygate-linux-//')
+platforms=$(cd "$dist" && for file in okaygate-linux-*; do echo "${file#okaygate-linux-}"; done)
 # shellcheck disable=SC2086 # one argument per platform
 PODMAN="$podman" "$source/cmake/image.sh" okaygate "$version" "$source" "$work/dist" $platforms > /dev/null ||
     fail "the image"
@@ -101,7 +101,7 @@ skopeo copy -q --all --dest-tls-verify=false --sign-by "$other_key" \
     "oci-archive:$archive:$version" "docker://$registry/okaygate-other:$version" || fail "push signed by another key"
 held=$(skopeo inspect --raw --tls-verify=false "docker://$registry/okaygate:$version" | jq -r '.manifests | length')
 [ "$held" -eq "$images" ] || fail "the registry holds $held images, not $images"
-ls -R "$work/var/signatures" | grep -q signature- || fail "no signature in the lookaside folder"
+find "$work/var/signatures" -name "signature-*" | grep -q . || fail "no signature in the lookaside folder"
 
 echo "# the policy: other repositories of the registry may only be signed by the release key"
 sed -i "s|\"$registry/okaygate\"|\"$registry\"|" "$work/etc/policy.json"
@@ -130,10 +130,12 @@ held=$($podman image inspect "$registry/okaygate@$digest" | jq -c '.[0].Healthch
 # podman 4.3 starts health checks through systemd only: asked by hand here.
 $podman run -d --name gate --network none --ulimit nofile=1024:1024 --ulimit nproc=1024:1024 \
     "$registry/okaygate@$digest" > /dev/null 2> "$work/run.log" || { cat "$work/run.log"; fail "run"; }
+# shellcheck disable=SC2086 # $podman: the command and its options
 until_shows 5 "Oops i'm not okay" $podman logs gate || fail "no wait message"
 if $podman healthcheck run gate > /dev/null 2>&1; then fail "healthy while the gate waits"; fi
 touch "$work/i_am_okay"
 $podman cp "$work/i_am_okay" gate:/etc/i_am_okay || fail "podman cp"
+# shellcheck disable=SC2086 # $podman: the command and its options
 until_shows 12 "Application started!!" $podman logs gate || fail "no announcements"
 $podman healthcheck run gate > /dev/null 2>&1 || fail "not healthy once the gate has passed"
 $podman stop -t 10 gate > /dev/null 2>&1

@@ -18,7 +18,7 @@ set -eu
 source=$(cd "$1" && pwd) version=$2 suite_musl=$3
 [ -d "$source/tests/sbom/node_modules" ] || { echo "the SBOM validator is missing: ./setup.sh --test"; exit 1; }
 work=$(mktemp -d /tmp/okaygate-release-XXXXXX)
-export GNUPGHOME=$work/gnupg
+export GNUPGHOME="$work/gnupg"
 cleanup() {
     gpgconf --kill all 2> /dev/null || true
     rm -rf "$work"

@@ -101,7 +101,7 @@ ln -s ../okaygate-drive.service "$root/etc/systemd/system/multi-user.target.want
 # The unified cgroup hierarchy, as on any current systemd machine: on this
 # machine's hybrid one, systemd in the container misses that a unit's
 # cgroup has emptied, and a stop waits out its timeout.
-SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 timeout ${NSPAWN_TIMEOUT:-180} systemd-nspawn -q -b -D "$root" --bind-ro=/usr --register=no --keep-unit --link-journal=no \
+SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 timeout "${NSPAWN_TIMEOUT:-180}" systemd-nspawn -q -b -D "$root" --bind-ro=/usr --register=no --keep-unit --link-journal=no \
     --machine="okaygate-test-$$" > "$root.log" 2>&1 < /dev/null || true
 [ -f "$root/result" ] || { grep -iE "okaygate|fail|drive" "$root.log" | tail -n 30; rm -f "$root.log"; fail "the container wrote no result"; }
 rm -f "$root.log"
@@ -116,7 +116,7 @@ grep -qx "dependent after the marker: active" "$root/result" || fail "the depend
 grep -qx "order: the dependent after the gate" "$root/result" || fail "the dependent started before okaygate was started"
 grep -qx "gate result: success" "$root/result" || fail "okaygate's stop was not clean"
 within=$(sed -n 's/^gate passed within: \(-*[0-9]*\) s of the marker$/\1/p' "$root/result")
-[ "${within:--1}" -ge 0 ] && [ "$within" -le 11 ] || fail "the gate passed ${within} s after the marker"
+{ [ "${within:--1}" -ge 0 ] && [ "$within" -le 11 ]; } || fail "the gate passed ${within} s after the marker"
 took=$(sed -n 's/^stop took: \([0-9]*\) ms$/\1/p' "$root/result")
 [ "${took:-99999}" -lt 2000 ] || fail "systemctl stop took ${took} ms"
 grep -qx "the documented block: 0 inactive" "$root/result" || { cat "$root/readme.log"; fail "the systemd block of docs/systemd.md"; }
