@@ -62,9 +62,18 @@ std::optional<Rights> rights_of(pid_t pid) {
     Rights rights;
     constexpr int fs_id = 3;  // real, effective, saved, file system
     const bool complete =
-        numbers("\nUid:", 10, [&](int i, std::uint64_t v) { return i != fs_id || (rights.uid = v, true); }) &&
-        numbers("\nGid:", 10, [&](int i, std::uint64_t v) { return i != fs_id || (rights.gid = v, true); }) &&
-        numbers("\nCapEff:", 16, [&](int, std::uint64_t v) { return rights.capabilities = v, true; }) &&
+        numbers("\nUid:", 10, [&](int i, std::uint64_t v) {
+            if (i == fs_id) rights.uid = v;
+            return true;
+        }) &&
+        numbers("\nGid:", 10, [&](int i, std::uint64_t v) {
+            if (i == fs_id) rights.gid = v;
+            return true;
+        }) &&
+        numbers("\nCapEff:", 16, [&](int, std::uint64_t v) {
+            rights.capabilities = v;
+            return true;
+        }) &&
         numbers("\nGroups:", 10, [&](int, std::uint64_t v) {
             if (rights.group_count == rights.groups.size()) return false;
             rights.groups[rights.group_count++] = static_cast<gid_t>(v);
@@ -78,7 +87,7 @@ std::optional<Rights> rights_of(pid_t pid) {
 // two words of 32 capabilities), which musl has no header for.
 struct CapabilityHeader {
     std::uint32_t version;
-    int pid;
+    int pid;  // cppcheck-suppress unusedStructMember ; read by the kernel: 0, this process
 };
 struct Capabilities {
     std::uint32_t effective, permitted, inheritable;

@@ -200,6 +200,8 @@ int write_to_stderr(std::string_view text) {
     sigaddset(&just_this, signo);
     sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
     raise(signo);
+    // Reached only where the signal did not end the process after all.
+    // cppcheck-suppress unreachableCode ; raise() returns when the signal does not kill
     _exit(failure_status);
 }
 

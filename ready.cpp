@@ -397,9 +397,9 @@ int answer_in_time(const Options& options) {
     sigemptyset(&child_ended);
     sigaddset(&child_ended, SIGCHLD);
     sigprocmask(SIG_BLOCK, &child_ended, &others);
-    struct sigaction tell {};
-    tell.sa_handler = nothing;
-    sigaction(SIGCHLD, &tell, nullptr);
+    struct sigaction on_child_end {};
+    on_child_end.sa_handler = nothing;
+    sigaction(SIGCHLD, &on_child_end, nullptr);
     std::array<int, 2> ends{};
     if (pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) != 0) cannot({"cannot make a pipe: ", strerror(errno)});
     const pid_t prober = getpid();

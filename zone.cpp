@@ -37,7 +37,7 @@ bool scan_short(const char*& p, unsigned& value) {
 
 // hh[:mm[:ss]]: how many parts were read; `p` goes past the last one.
 int scan_clock(const char*& p, unsigned& hours, unsigned& minutes, unsigned& seconds) {
-    std::array<unsigned*, 3> parts{&hours, &minutes, &seconds};
+    const std::array<unsigned*, 3> parts{&hours, &minutes, &seconds};
     const char* q = p;
     int read = 0;
     for (unsigned* part : parts) {
