@@ -109,6 +109,7 @@ std::optional<Mapping> mapping_of(std::string_view line) {
     std::array<std::string_view, 5> fields{};
     for (std::string_view& field : fields) {
         line.remove_prefix(std::min(line.size(), line.find_first_not_of(' ')));
+        // NOLINTNEXTLINE(performance-faster-string-find): its one-character overload adds 3 KiB on mips64le
         field = part_of(line, 0, line.find(" "));
         line.remove_prefix(field.size());
     }

@@ -160,7 +160,7 @@ timespec started{};
 bool started_known = false;
 
 // The alternate stack lets the report handler run after a stack overflow.
-constexpr std::size_t report_stack_size = 64 * 1024;
+constexpr std::size_t report_stack_size = std::size_t{64} * 1024;
 alignas(16) std::array<char, report_stack_size> report_stack;
 
 // ---------------------------------------------------------------------------
@@ -199,7 +199,7 @@ int write_to_stderr(std::string_view text) {
     sigemptyset(&just_this);
     sigaddset(&just_this, signo);
     sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
-    raise(signo);
+    static_cast<void>(raise(signo));
     // Reached only where the signal did not end the process after all.
     // cppcheck-suppress unreachableCode ; raise() returns when the signal does not kill
     _exit(failure_status);
@@ -309,7 +309,7 @@ constexpr const char* default_zone = "/etc/localtime";
 constexpr const char* empty_zone = "Universal";  // what TZ="" stands for
 // The rules of daylight saving time named without rules ("CET-1CEST").
 constexpr const char* default_rules_file = "posixrules";
-constexpr std::size_t max_zone_file = 16 * 1024;  // a real one is a few KiB
+constexpr std::size_t max_zone_file = std::size_t{16} * 1024;  // a real one is a few KiB
 constexpr std::size_t max_path = 4096;            // the kernel's limit
 
 // The zone's bytes, which the zone reads in place for the process's life;

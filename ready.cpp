@@ -410,7 +410,7 @@ int answer_in_time(const Options& options) {
         // own timeout leaves no look behind.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != prober) _exit(cannot_tell);
-        signal(SIGCHLD, SIG_DFL);
+        static_cast<void>(signal(SIGCHLD, SIG_DFL));
         sigprocmask(SIG_SETMASK, &others, nullptr);
         dup2(ends[1], STDERR_FILENO);
         close(ends[1]);

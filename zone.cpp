@@ -117,7 +117,7 @@ bool parse_rule(const char*& p, int which, PosixRules& zone) {
         q += negative;
         unsigned hours = 2, minutes = 0, seconds = 0;
         scan_clock(q, hours, minutes, seconds);
-        rule.time = (negative ? -1 : 1) * static_cast<Seconds>(hours * seconds_per_hour + minutes * 60 + seconds);
+        rule.time = (negative ? -1 : 1) * (Seconds{hours} * seconds_per_hour + Seconds{minutes} * 60 + seconds);
     } else {
         rule.time = 2 * seconds_per_hour;
     }
@@ -246,7 +246,7 @@ Seconds signed_time(const unsigned char* p, std::uint32_t width) {
     if (width == 4) return static_cast<std::int32_t>(big_endian(p));
     return static_cast<Seconds>(std::uint64_t{big_endian(p)} << 32 | big_endian(p + 4));
 }
-std::int32_t type_offset(const FileView& z, unsigned type) { return static_cast<std::int32_t>(big_endian(z.types + 6 * type)); }
+std::int32_t type_offset(const FileView& z, unsigned type) { return static_cast<std::int32_t>(big_endian(z.types + std::size_t{6} * type)); }
 bool type_is_daylight(const FileView& z, unsigned type) { return z.types[6 * type + 4] != 0; }
 bool flag_of(const unsigned char* flags, std::uint32_t count, unsigned type) { return type < count && flags[type] != 0; }
 
