@@ -2,6 +2,7 @@
 
 #include "access.hpp"
 
+#include "records.hpp"
 #include "resolve.hpp"
 
 #include <algorithm>
@@ -29,58 +30,13 @@ namespace probe {
 namespace {
 
 constexpr std::string_view marker = okaygate::marker_path;
-constexpr std::size_t max_groups = 256;  // okaygate's groups that can be taken on
 constexpr unsigned long mounted_nodev = 4;  // ST_NODEV in statfs's f_flags
-
-// okaygate's rights for its opens, from /proc/PID/status, with its ids as
-// the user namespace of whoever reads the file numbers them.
-struct Rights {
-    std::uint64_t uid = 0, gid = 0;  // its file-system ids
-    std::array<gid_t, max_groups> groups{};
-    std::size_t group_count = 0;
-    std::uint64_t capabilities = 0;  // effective
-};
 
 std::optional<Rights> rights_of(pid_t pid) {
     std::array<char, 8192> buffer{};
     const auto text = read_small(proc_path(pid, "status").c_str(), buffer.data(), buffer.size());
     if (!text) return std::nullopt;
-    const auto numbers = [&](std::string_view key, int base, const auto& each) {
-        const std::size_t at = text->find(key);
-        if (at == std::string_view::npos) return false;
-        const char* p = text->data() + at + key.size();
-        const char* const end = text->data() + text->size();
-        for (int index = 0; p < end && *p != '\n'; ++index) {
-            while (p < end && (*p == ' ' || *p == '\t')) ++p;
-            const auto number = leading_number(std::string_view(p, static_cast<std::size_t>(end - p)), base);
-            if (!number) break;
-            if (!each(index, number->value)) return false;
-            p += number->length;
-        }
-        return true;
-    };
-    Rights rights;
-    constexpr int fs_id = 3;  // real, effective, saved, file system
-    const bool complete =
-        numbers("\nUid:", 10, [&](int i, std::uint64_t v) {
-            if (i == fs_id) rights.uid = v;
-            return true;
-        }) &&
-        numbers("\nGid:", 10, [&](int i, std::uint64_t v) {
-            if (i == fs_id) rights.gid = v;
-            return true;
-        }) &&
-        numbers("\nCapEff:", 16, [&](int, std::uint64_t v) {
-            rights.capabilities = v;
-            return true;
-        }) &&
-        numbers("\nGroups:", 10, [&](int, std::uint64_t v) {
-            if (rights.group_count == rights.groups.size()) return false;
-            rights.groups[rights.group_count++] = static_cast<gid_t>(v);
-            return true;
-        });
-    if (!complete) return std::nullopt;
-    return rights;
+    return rights_from(*text);
 }
 
 // capget's and capset's arguments as the kernel lays them out (version 3:

@@ -2,6 +2,7 @@
 
 #include "identity.hpp"
 
+#include "records.hpp"
 #include "resolve.hpp"
 
 #include <algorithm>
@@ -31,13 +32,7 @@ constexpr std::size_t max_headers = 16;
 constexpr int max_note_segments = 4;
 constexpr std::size_t max_header_size = 64;  // an ELF64 program header is 56 bytes
 
-// What an executable says of itself: its machine, and whether its package
-// note names okaygate. The headers are read as the file's own class and
-// byte order say, for every architecture.
-struct Executable {
-    std::uint16_t machine = 0;
-    bool okaygate = false;
-};
+}  // namespace
 
 std::optional<Executable> executable_in(int fd) {
     std::array<unsigned char, 64> header{};
@@ -89,44 +84,14 @@ std::optional<Executable> executable_in(int fd) {
     return executable;
 }
 
+namespace {
+
 // Reads an open regular file's executable facts, and closes it.
 std::optional<Executable> executable_of(int fd) {
     if (fd < 0) return std::nullopt;
     const auto executable = executable_in(fd);
     close(fd);
     return executable;
-}
-
-// One line of /proc/PID/maps: a file mapped from its start.
-struct Mapping {
-    std::string_view range;  // "00400000-00407000"
-    unsigned major = 0, minor = 0;
-    std::uint64_t inode = 0;
-    std::string_view path;   // the name that the kernel shows for it
-};
-
-std::optional<Mapping> mapping_of(std::string_view line) {
-    std::array<std::string_view, 5> fields{};
-    for (std::string_view& field : fields) {
-        line.remove_prefix(std::min(line.size(), line.find_first_not_of(' ')));
-        // NOLINTNEXTLINE(performance-faster-string-find): its one-character overload adds 3 KiB on mips64le
-        field = part_of(line, 0, line.find(" "));
-        line.remove_prefix(field.size());
-    }
-    line.remove_prefix(std::min(line.size(), line.find_first_not_of(' ')));
-    Mapping mapping;
-    mapping.range = fields[0];
-    const std::size_t colon = fields[3].find(':');
-    const auto offset = whole_number(fields[2], 16), major = whole_number(part_of(fields[3], 0, colon), 16),
-               minor = whole_number(part_of(fields[3], colon + 1), 16), inode = whole_number(fields[4]);
-    if (!offset || *offset != 0 || colon == std::string_view::npos || !major || !minor || !inode || *inode == 0 ||
-        !line.starts_with('/'))
-        return std::nullopt;
-    mapping.major = static_cast<unsigned>(*major);
-    mapping.minor = static_cast<unsigned>(*minor);
-    mapping.inode = *inode;
-    mapping.path = line;
-    return mapping;
 }
 
 bool is_file_of(const struct stat& file, const Mapping& mapping) {
@@ -173,31 +138,22 @@ Identity emulates_okaygate(pid_t pid, const struct stat& exe, std::uint16_t mach
     if (maps < 0) return errno == EACCES || errno == EPERM ? Identity::denied : Identity::other;
     std::array<std::pair<dev_t, ino_t>, max_mapped> seen{};
     std::size_t seen_count = 0;
-    std::array<char, 8192> buffer{};
-    std::size_t held = 0;
     Identity identity = Identity::other;
-    for (ssize_t got; identity == Identity::other && (got = read(maps, buffer.data() + held, buffer.size() - held)) > 0;) {
-        held += static_cast<std::size_t>(got);
-        std::string_view lines(buffer.data(), held);
-        for (std::size_t end; identity == Identity::other && (end = lines.find('\n')) != std::string_view::npos;
-             lines.remove_prefix(end + 1)) {
-            const auto mapping = mapping_of(part_of(lines, 0, end));
-            if (!mapping) continue;
-            const std::pair<dev_t, ino_t> id{makedev(mapping->major, mapping->minor), mapping->inode};
-            const auto seen_end = seen.begin() + static_cast<std::ptrdiff_t>(seen_count);
-            if ((id.first == exe.st_dev && id.second == exe.st_ino) || std::find(seen.begin(), seen_end, id) != seen_end ||
-                seen_count == seen.size())
-                continue;
-            seen[seen_count++] = id;
-            const auto mapped = executable_of(open_mapped(pid, *mapping));
-            if (mapped && mapped->okaygate && mapped->machine != machine) identity = Identity::okaygate;
-        }
-        // A line longer than the buffer is no mapping from a path it could
-        // open; the start of the next line is kept.
-        held = lines.size() == buffer.size() ? 0 : lines.size();
-        if (lines.data() != buffer.data())
-            std::copy(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(held), buffer.begin());
-    }
+    constexpr std::size_t longest_line = 8192;  // longer: a path that no open could take, skipped whole
+    const auto read_maps = [maps](char* into, std::size_t room) { return read(maps, into, room); };
+    each_line<longest_line>(read_maps, [&](std::string_view line) {
+        const auto mapping = mapping_from(line);
+        if (!mapping) return true;
+        const std::pair<dev_t, ino_t> id{makedev(mapping->major, mapping->minor), mapping->inode};
+        const auto seen_end = seen.begin() + static_cast<std::ptrdiff_t>(seen_count);
+        if ((id.first == exe.st_dev && id.second == exe.st_ino) || std::find(seen.begin(), seen_end, id) != seen_end ||
+            seen_count == seen.size())
+            return true;
+        seen[seen_count++] = id;
+        const auto mapped = executable_of(open_mapped(pid, *mapping));
+        if (mapped && mapped->okaygate && mapped->machine != machine) identity = Identity::okaygate;
+        return identity == Identity::other;
+    });
     close(maps);
     return identity;
 }

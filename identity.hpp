@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 #include <sys/types.h>
 
@@ -17,6 +19,17 @@ enum class Identity {
     other,
     denied,    // the kernel refuses the look (errno says how)
 };
+
+// What an executable says of itself: its machine, and whether its package
+// note names okaygate. The headers are read as the file's own class and
+// byte order say, for every architecture, from an open file (`fd`), of
+// which at most three small parts are read; nullopt where it is no ELF
+// file.
+struct Executable {
+    std::uint16_t machine = 0;
+    bool okaygate = false;
+};
+std::optional<Executable> executable_in(int fd);
 
 // okaygate is a process whose executable carries okaygate's note; or,
 // under qemu-user, one that has an executable carrying the note mapped at

@@ -14,17 +14,26 @@
 
 namespace probe {
 
+std::optional<SocketAddress> notify_address(std::string_view value) {
+    SocketAddress to;
+    const bool path = value.starts_with('/'), abstract = value.starts_with('@');
+    if ((!path && !abstract) || value.size() >= sizeof to.address.sun_path ||
+        (path && value.find('\0') != std::string_view::npos))
+        return std::nullopt;
+    to.address.sun_family = AF_UNIX;
+    std::copy(value.begin(), value.end(), to.address.sun_path);
+    if (abstract) to.address.sun_path[0] = '\0';  // no NUL at its end: every byte is the name's
+    to.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + value.size() + (path ? 1 : 0));
+    return to;
+}
+
 std::optional<Notifier> Notifier::from_environment() {
     const char* name = getenv("NOTIFY_SOCKET");
     if (name == nullptr) return std::nullopt;
-    const std::string_view path = name;
+    const auto to = notify_address(name);
+    if (!to) return std::nullopt;
     Notifier notifier;
-    if ((!path.starts_with('/') && !path.starts_with('@')) || path.size() >= sizeof notifier.address_.sun_path)
-        return std::nullopt;
-    notifier.address_.sun_family = AF_UNIX;
-    std::copy(path.begin(), path.end(), notifier.address_.sun_path);
-    if (path.starts_with('@')) notifier.address_.sun_path[0] = '\0';  // abstract: no NUL at the end
-    notifier.length_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (path.starts_with('/') ? 1 : 0));
+    notifier.to_ = *to;
     // Non-blocking and close-on-exec, so that it never stands in for the
     // marker in okaygate's descriptor rule, wherever it is held.
     notifier.fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -40,7 +49,7 @@ bool full(int error) { return error == EAGAIN || error == EWOULDBLOCK || error =
 
 bool Notifier::send(std::string_view message) const {
     return sendto(fd_, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
-                  reinterpret_cast<const sockaddr*>(&address_), length_) >= 0 ||
+                  reinterpret_cast<const sockaddr*>(&to_.address), to_.length) >= 0 ||
            !full(errno);
 }
 
@@ -51,8 +60,8 @@ bool Notifier::barrier(int timeout_ms) const {
     iovec part{text, sizeof text - 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr message{};
-    message.msg_name = const_cast<sockaddr_un*>(&address_);
-    message.msg_namelen = length_;
+    message.msg_name = const_cast<sockaddr_un*>(&to_.address);
+    message.msg_namelen = to_.length;
     message.msg_iov = &part;
     message.msg_iovlen = 1;
     message.msg_control = control;

@@ -15,6 +15,15 @@
 
 namespace probe {
 
+// Where a value of $NOTIFY_SOCKET says to send: a path ("/run/...") or an
+// abstract name ("@..."); nullopt for anything else, one too long for the
+// socket's address, or a path with a NUL in it.
+struct SocketAddress {
+    sockaddr_un address{};
+    socklen_t length = 0;
+};
+std::optional<SocketAddress> notify_address(std::string_view value);
+
 class Notifier {
 public:
     // The socket that $NOTIFY_SOCKET names (a path, or "@" for an abstract
@@ -31,8 +40,7 @@ public:
 
 private:
     int fd_ = -1;
-    sockaddr_un address_{};
-    socklen_t length_ = 0;
+    SocketAddress to_;
 };
 
 }  // namespace probe

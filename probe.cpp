@@ -2,6 +2,8 @@
 
 #include "probe.hpp"
 
+#include "records.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -150,22 +152,7 @@ std::optional<Stat> stat_of(pid_t pid) {
     std::array<char, 1024> buffer{};
     const auto text = read_small(proc_path(pid, "stat").c_str(), buffer.data(), buffer.size());
     if (!text) return std::nullopt;
-    // pid (name) state parent ... : the name may hold anything, ")" and
-    // spaces too, so the fields are counted from the last ")".
-    const std::size_t name_end = text->rfind(')');
-    if (name_end == std::string_view::npos) return std::nullopt;
-    std::string_view rest = part_of(*text, name_end + 1);
-    Stat stat{};
-    for (int field = 3; field <= 22; ++field) {
-        rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(' ')));
-        const std::size_t end = std::min(rest.size(), rest.find(' '));
-        const std::uint64_t value = whole_number(part_of(rest, 0, end)).value_or(0);
-        if (field == 3) stat.state = end == 1 ? rest[0] : '?';
-        if (field == 4) stat.parent = static_cast<pid_t>(value);
-        if (field == 22) stat.started = value;
-        rest.remove_prefix(end);
-    }
-    return stat;
+    return stat_from(*text);
 }
 
 std::optional<pid_t> pid_of(std::string_view name) {

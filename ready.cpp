@@ -23,7 +23,9 @@
 #include "identity.hpp"
 #include "notify.hpp"
 #include "okaygate.hpp"
+#include "options.hpp"
 #include "probe.hpp"
+#include "records.hpp"
 
 #include <algorithm>
 #include <array>
@@ -48,9 +50,6 @@ using namespace probe;
 
 namespace {
 
-using Millis = std::int64_t;
-
-constexpr pid_t default_pid = 1;  // okaygate, or the init in front of it, in its container
 constexpr Millis poll_interval = 250;  // with --wait: "passed" at most this late
 constexpr long proc_magic = 0x9fa0;    // PROC_SUPER_MAGIC: /proc is the kernel's
 // How long the kernel may take to answer: a file system that a container's
@@ -79,13 +78,9 @@ std::optional<int> descriptor_flags(pid_t pid, std::string_view fd) {
         if (errno == EACCES || errno == EPERM) denied("the descriptors", pid);
         cannot({"cannot read the flags of descriptor ", fd, " of pid ", pid_text(pid).view(), ": ", strerror(errno)});
     }
-    const auto at = text->find("flags:");
-    if (at == std::string_view::npos) cannot({"no flags in the fdinfo of pid ", pid_text(pid).view()});
-    std::size_t from = at + 6;
-    while (from < text->size() && ((*text)[from] == ' ' || (*text)[from] == '\t')) ++from;
-    const auto flags = leading_number(part_of(*text, from), 8);
+    const auto flags = flags_from(*text);
     if (!flags) cannot({"unreadable flags in the fdinfo of pid ", pid_text(pid).view()});
-    return static_cast<int>(flags->value);
+    return *flags;
 }
 
 enum class Look { passed, waiting, gone };
@@ -130,20 +125,6 @@ Millis now_millis() {
     return now.tv_sec * Millis{1000} + now.tv_nsec / 1'000'000;
 }
 
-struct Options {
-    pid_t pid = default_pid;
-    bool pid_given = false;  // --pid: that process, and what runs below it, only
-    bool wait = false;
-    std::optional<Millis> timeout;
-    char** program = nullptr;  // --notify -- PROGRAM [ARGUMENTS]
-};
-
-std::optional<std::int64_t> number(const char* text) {
-    const auto value = whole_number(text == nullptr ? "" : text);
-    if (!value || *value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(*value);
-}
-
 constexpr std::string_view synopsis = "okaygate-ready [--pid PID] [--wait [--timeout SECONDS]] | --notify -- PROGRAM";
 constexpr std::string_view help_and_version = " | --help | --version";
 
@@ -163,45 +144,28 @@ constexpr std::string_view help_and_version = " | --help | --version";
     _exit(passed);
 }
 
+// What the command line asks for, or the one line that says what is wrong
+// with it.
 Options parse(int argc, char** argv) {
-    Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view argument = argv[i];
-        if (argument == "--pid") {
-            const auto pid = i + 1 < argc ? number(argv[++i]) : std::nullopt;
-            if (!pid || *pid < 1 || *pid > 0x3fffffff) usage("--pid takes a process id");
-            options.pid = static_cast<pid_t>(*pid);
-            options.pid_given = true;
-        } else if (argument == "--wait") {
-            options.wait = true;
-        } else if (argument == "--timeout") {
-            const auto seconds = i + 1 < argc ? number(argv[++i]) : std::nullopt;
-            if (!seconds || *seconds > 1'000'000'000) usage("--timeout takes whole seconds");
-            options.timeout = *seconds * 1000;
-        } else if (argument == "--notify") {
-            if (i + 2 >= argc || std::string_view(argv[i + 1]) != "--" || i != 1)
-                usage("--notify takes -- and the program to run, and no other option");
-            options.program = argv + i + 2;
-            return options;
-        } else if (argument == "--help") {
-            tell({"usage: ", synopsis, help_and_version, "\n",
-                  "Tells whether okaygate (PID, 1 by default, or the one okaygate below it; without --pid, else the\n",
-                  "one okaygate of this container) has passed its gate:\n",
-                  "exit status 0 passed, 1 still waiting, 3 cannot tell, with one line on standard error.\n",
-                  "  --pid PID          the process to ask about\n",
-                  "  --wait             wait until the gate has passed, looking four times a second\n",
-                  "  --timeout SECONDS  with --wait: give up after this many seconds (exit status 1)\n",
-                  "  --notify -- PROGRAM  run PROGRAM (okaygate) in this process and tell $NOTIFY_SOCKET\n",
-                  "                     (systemd's Type=notify) its status, and READY=1 once the gate has passed\n",
-                  "See okaygate-ready(8).\n"});
-        } else if (argument == "--version") {
-            tell({"okaygate-ready " OKAYGATE_VERSION "\n"});
-        } else {
-            usage("unknown argument", argument);
-        }
+    const Command command = parse_options(argc, argv);
+    switch (command.kind) {
+    case Command::Kind::usage: usage(command.problem, command.argument);
+    case Command::Kind::help:
+        tell({"usage: ", synopsis, help_and_version, "\n",
+              "Tells whether okaygate (PID, 1 by default, or the one okaygate below it; without --pid, else the\n",
+              "one okaygate of this container) has passed its gate:\n",
+              "exit status 0 passed, 1 still waiting, 3 cannot tell, with one line on standard error.\n",
+              "  --pid PID          the process to ask about\n",
+              "  --wait             wait until the gate has passed, looking four times a second\n",
+              "  --timeout SECONDS  with --wait: give up after this many seconds (exit status 1)\n",
+              "  --notify -- PROGRAM  run PROGRAM (okaygate) in this process and tell $NOTIFY_SOCKET\n",
+              "                     (systemd's Type=notify) its status, and READY=1 once the gate has passed\n",
+              "See okaygate-ready(8).\n"});
+    case Command::Kind::version: tell({"okaygate-ready " OKAYGATE_VERSION "\n"});
+    case Command::Kind::answer:
+    case Command::Kind::notify: break;
     }
-    if (options.timeout && !options.wait) usage("--timeout goes with --wait");
-    return options;
+    return command.options;
 }
 
 // The process to answer for: the one asked about when it is okaygate, else

@@ -1,0 +1,82 @@
+// The records that the kernel writes about a process in /proc, read as
+// text: values in, values out, no I/O. A process may name itself anything
+// (")", spaces, line feeds), and a record read while it changes, or cut
+// short, is refused rather than read in part: every field that is taken
+// must be there whole, with what the kernel writes after it.
+#pragma once
+
+#include "probe.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <sys/types.h>
+
+namespace probe {
+
+// /proc/PID/stat: "pid (name) state parent ... started ...", the fields
+// counted from the last ")".
+std::optional<Stat> stat_from(std::string_view record);
+
+// okaygate's rights for its opens, from /proc/PID/status, with its ids as
+// the user namespace of whoever reads the file numbers them.
+inline constexpr std::size_t max_groups = 256;  // more are refused: they could not all be taken on
+struct Rights {
+    std::uint64_t uid = 0, gid = 0;  // its file-system ids
+    std::array<gid_t, max_groups> groups{};
+    std::size_t group_count = 0;
+    std::uint64_t capabilities = 0;  // effective
+};
+std::optional<Rights> rights_from(std::string_view record);
+
+// One line of /proc/PID/maps, without its line feed: a file mapped from
+// its start (offset 0, an inode, a path); nullopt for anything else.
+struct Mapping {
+    std::string_view range;  // "00400000-00407000"
+    unsigned major = 0, minor = 0;
+    std::uint64_t inode = 0;
+    std::string_view path;   // the name that the kernel shows for it
+};
+std::optional<Mapping> mapping_from(std::string_view line);
+
+// Each whole line of a text read in parts, without its line feed, handed
+// to `each(line)` until it returns false: `read(into, room)` puts up to
+// `room` bytes at `into` and says how many (0 at the end, less on an
+// error). A line longer than the buffer of `Size` bytes is skipped whole,
+// never handed on in parts, and so is a last line cut off before its line
+// feed: no part of a line ever stands for a line.
+template <std::size_t Size, typename Read, typename Each>
+void each_line(const Read& read, const Each& each) {
+    std::array<char, Size> buffer{};
+    std::size_t held = 0;
+    bool skipping = false;  // the rest of a line too long for the buffer
+    for (;;) {
+        const auto got = read(buffer.data() + held, buffer.size() - held);
+        if (got <= 0) return;
+        held += static_cast<std::size_t>(got);
+        std::string_view lines(buffer.data(), held);
+        for (std::size_t end; (end = lines.find('\n')) != std::string_view::npos; lines.remove_prefix(end + 1)) {
+            if (skipping) {
+                skipping = false;
+            } else if (!each(part_of(lines, 0, end))) {
+                return;
+            }
+        }
+        if (lines.size() == buffer.size()) {
+            skipping = true;
+            held = 0;
+        } else {
+            held = lines.size();
+            if (lines.data() != buffer.data()) std::copy(lines.begin(), lines.end(), buffer.begin());
+        }
+    }
+}
+
+// The open flags of a descriptor, from /proc/PID/fdinfo/FD.
+std::optional<int> flags_from(std::string_view record);
+
+}  // namespace probe

@@ -1,0 +1,100 @@
+// The probe's readers of /proc records, in process: records cut short or
+// built to mislead are refused (or, for maps, never handed on), where an
+// earlier reader took a part of them. The fuzz targets of tests/fuzz/
+// check the same properties on records of every shape.
+#include "records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+const std::string status_head = "Name:\tokaygate\nUmask:\t0022\nState:\tS (sleeping)\nPid:\t7\nPPid:\t1\n";
+const std::string status_tail = "FDSize:\t64\nGroups:\t4 24 \nCapEff:\t0000000000000000\nCapBnd:\t000001ffffffffff\n";
+
+struct StatusCase {
+    const char* name;
+    std::string record;
+    bool taken;
+};
+
+class StatusRecord : public testing::TestWithParam<StatusCase> {};
+
+TEST_P(StatusRecord, IsTakenOnlyWhole) {
+    const auto rights = probe::rights_from(GetParam().record);
+    ASSERT_EQ(rights.has_value(), GetParam().taken);
+    if (rights) {
+        EXPECT_EQ(rights->uid, 1000u);
+        EXPECT_EQ(rights->gid, 1001u);
+        ASSERT_EQ(rights->group_count, 2u);
+        EXPECT_EQ(rights->groups[1], 24u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, StatusRecord,
+    testing::Values(
+        StatusCase{"whole", status_head + "Uid:\t1000\t1000\t1000\t1000\nGid:\t1001\t1001\t1001\t1001\n" + status_tail, true},
+        // Its file-system id, the fourth, missing: it was taken as 0, root.
+        StatusCase{"uid_line_of_three_ids", status_head + "Uid:\t1000\t1000\t1000\nGid:\t1001\t1001\t1001\t1001\n" + status_tail, false},
+        StatusCase{"gid_line_of_five_ids", status_head + "Uid:\t1000\t1000\t1000\t1000\nGid:\t1001\t1001\t1001\t1001\t7\n" + status_tail, false},
+        StatusCase{"a_word_among_the_ids", status_head + "Uid:\t1000\t1000\tx\t1000\nGid:\t1001\t1001\t1001\t1001\n" + status_tail, false},
+        // Cut inside the groups: a part of a group id is another group.
+        StatusCase{"cut_inside_the_groups", status_head + "Uid:\t1000\t1000\t1000\t1000\nGid:\t1001\t1001\t1001\t1001\nGroups:\t4 2", false},
+        StatusCase{"an_id_past_32_bits", status_head + "Uid:\t1000\t1000\t1000\t4294968296\nGid:\t1001\t1001\t1001\t1001\n" + status_tail, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StatRecord, IsTakenOnlyThroughItsStartTime) {
+    std::string record = "42 (a) b\nc) S 7";
+    for (int field = 5; field <= 21; ++field) record += " 0";
+    record += " 123456 4096 0\n";
+    const auto whole = probe::stat_from(record);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->state, 'S');
+    EXPECT_EQ(whole->parent, 7);
+    EXPECT_EQ(whole->started, 123456u);
+    // Cut inside the start time, or right after it: a part of it would
+    // tell a reused pid from the process followed.
+    for (const std::size_t cut : {record.find(" 123456") + 4, record.find(" 4096")})
+        EXPECT_FALSE(probe::stat_from(std::string_view(record).substr(0, cut))) << cut;
+    EXPECT_FALSE(probe::stat_from("42 (a) S 7 0 0\n"));
+}
+
+TEST(FdinfoRecord, FlagsAreTheKernelsLineOnly) {
+    EXPECT_EQ(probe::flags_from("pos:\t0\nflags:\t0100002\nmnt_id:\t17\n"), 0100002);
+    // A descriptor of fanotify lists "flags:" of its own, after the
+    // kernel's; without the kernel's line, there are no flags.
+    EXPECT_FALSE(probe::flags_from("pos:\t0\nfanotify flags:0 event-flags:8000\n"));
+    EXPECT_FALSE(probe::flags_from("pos:\t0\nflags:\t01000"));  // cut before its line feed
+}
+
+TEST(MapsLines, ALineLongerThanTheBufferIsSkippedWhole) {
+    // The tail of a path too long for the buffer reads like a mapping of
+    // its own: it is never handed on as a line.
+    const std::string forged = "00400000-00401000 r-xp 00000000 08:01 4242 /forged";
+    const std::string text = "00400000-00401000 r-xp 00000000 08:01 17 /" + std::string(100, 'a') + forged + "\n" +
+                             "00500000-00501000 r-xp 00000000 08:01 18 /real\n" + "00600000-00601000 r-xp 00000000 08:01 19 /cut";
+    std::size_t at = 0;
+    std::vector<std::string> lines;
+    probe::each_line<80>(
+        [&](char* into, std::size_t room) {
+            const std::size_t count = std::min({room, text.size() - at, std::size_t{7}});
+            std::copy_n(text.data() + at, count, into);
+            at += count;
+            return static_cast<long>(count);
+        },
+        [&](std::string_view line) {
+            lines.emplace_back(line);
+            return true;
+        });
+    ASSERT_EQ(lines.size(), 1u);
+    const auto mapping = probe::mapping_from(lines[0]);
+    ASSERT_TRUE(mapping);
+    EXPECT_EQ(mapping->inode, 18u);
+    EXPECT_EQ(mapping->path, "/real");
+}
+
+}  // namespace
