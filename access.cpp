@@ -58,7 +58,8 @@ constexpr long sys_setgroups = SYS_setgroups, sys_setfsuid = SYS_setfsuid, sys_s
 #endif
 
 bool same_object(const char* a, const char* b) {
-    struct stat first {}, second {};
+    struct stat first {
+    }, second{};
     return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
@@ -111,16 +112,16 @@ std::optional<Rights> take_rights_of(pid_t pid) {
 
 // What the child saw; it crosses a pipe to the probe.
 struct Seen {
-    bool asked = false;          // with okaygate's rights
+    bool asked = false;  // with okaygate's rights
     std::uint64_t uid = 0, gid = 0;
     bool marker_is_link = false;  // the marker's own name is a symbolic link
     int marker_links = 0;         // links followed to reach that name (an /etc that is one)
-    int error = 0;               // the kernel's answer where the walk stopped
+    int error = 0;                // the kernel's answer where the walk stopped
     bool beyond = false;
     int links = 0;
-    struct stat found {};        // what it leads to, or (EACCES) the folder not searchable
-    bool readable = false;       // okaygate may read what it leads to
-    bool nodev = false;          // on a file system mounted nodev
+    struct stat found {};   // what it leads to, or (EACCES) the folder not searchable
+    bool readable = false;  // okaygate may read what it leads to
+    bool nodev = false;     // on a file system mounted nodev
     std::array<char, 1024> where{};
 };
 
@@ -222,8 +223,7 @@ Look look_in_a_child(pid_t pid, int limit_ms) {
         return Look{std::nullopt, true};
     }
     int status = 0;
-    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {}
     if (got != sizeof seen) return {};
     return Look{seen, false};
 }
@@ -291,7 +291,8 @@ Text why_waiting(pid_t pid, int limit_ms) {
     const Look look = look_in_a_child(pid, limit_ms);
     if (look.late) {
         reason << "the kernel gave no answer within ";
-        reason.number(static_cast<std::uint64_t>(limit_ms)) << " ms on where " << marker << " leads (a file system that has stopped answering?)";
+        reason.number(static_cast<std::uint64_t>(limit_ms))
+            << " ms on where " << marker << " leads (a file system that has stopped answering?)";
         return reason;
     }
     if (!look.seen) return reason;
@@ -304,21 +305,19 @@ Text why_waiting(pid_t pid, int limit_ms) {
         // Only the links from the marker's own name on: an /etc that is a
         // link leads to where the marker is, not from it.
         const int from_marker = seen.links - seen.marker_links;
-        if (from_marker == 0 && where.bytes == marker) reason << marker << " is missing";
-        else if (from_marker == 0) reason << marker << " is missing: " << where << " is missing";
-        else if (seen.marker_is_link && from_marker == 1) reason << marker << " is a symbolic link to " << where << ", which is missing";
-        else reason << marker << " leads through symbolic links to " << where << ", which is missing";
+        if (from_marker == 0 && where.bytes == marker)
+            reason << marker << " is missing";
+        else if (from_marker == 0)
+            reason << marker << " is missing: " << where << " is missing";
+        else if (seen.marker_is_link && from_marker == 1)
+            reason << marker << " is a symbolic link to " << where << ", which is missing";
+        else
+            reason << marker << " leads through symbolic links to " << where << ", which is missing";
         return reason;
     }
-    case ENOTDIR:
-        reason << marker << " is missing: " << where << " is not a folder";
-        return reason;
-    case ELOOP:
-        reason << marker << " is a loop of symbolic links, or a chain of more than 40";
-        return reason;
-    case ENAMETOOLONG:
-        reason << marker << " leads to a name longer than the kernel allows";
-        return reason;
+    case ENOTDIR: reason << marker << " is missing: " << where << " is not a folder"; return reason;
+    case ELOOP: reason << marker << " is a loop of symbolic links, or a chain of more than 40"; return reason;
+    case ENAMETOOLONG: reason << marker << " leads to a name longer than the kernel allows"; return reason;
     case EACCES:
         if (!seen.asked) return reason;
         reason << "okaygate's user (uid ";
@@ -326,9 +325,7 @@ Text why_waiting(pid_t pid, int limit_ms) {
         owner_and_mode(reason, seen.found);
         reason << ")";
         return reason;
-    default:
-        reason << marker << " cannot be reached: " << strerror(seen.error);
-        return reason;
+    default: reason << marker << " cannot be reached: " << strerror(seen.error); return reason;
     }
 
     const struct stat& file = seen.found;

@@ -37,7 +37,9 @@ constexpr std::size_t max_header_size = 64;  // an ELF64 program header is 56 by
 std::optional<Executable> executable_in(int fd) {
     std::array<unsigned char, 64> header{};
     if (pread(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()) ||
-        std::string_view(reinterpret_cast<const char*>(header.data()), 4) != "\x7f" "ELF")
+        std::string_view(reinterpret_cast<const char*>(header.data()), 4) !=
+            "\x7f"
+            "ELF")
         return std::nullopt;
     const bool wide = header[4] == 2, big = header[5] == 2;
     const auto field = [big](const unsigned char* p, int bytes) {
@@ -235,7 +237,8 @@ Below okaygates_below(pid_t asked) {
         // Listed as a child, yet not in /proc: hidden from this user (hidepid),
         // which tells nothing of what it is.
         if (access(proc_path(family[i]).c_str(), F_OK) != 0 && errno == ENOENT && (kill(family[i], 0) == 0 || errno == EPERM))
-            cannot({"pid ", pid_text(family[i]).view(), " below pid ", pid_text(asked).view(), " is hidden by the kernel (hidepid)"});
+            cannot({"pid ", pid_text(family[i]).view(), " below pid ", pid_text(asked).view(),
+                    " is hidden by the kernel (hidepid)"});
         const Identity identity = identify(family[i]);
         if (identity == Identity::denied) denied("the executable", family[i]);
         if (identity == Identity::okaygate && below.count++ < below.pids.size()) below.pids[below.count - 1] = family[i];

@@ -17,7 +17,7 @@ namespace probe {
 enum class Identity {
     okaygate,  // it runs okaygate: natively, or emulated by qemu-user
     other,
-    denied,    // the kernel refuses the look (errno says how)
+    denied,  // the kernel refuses the look (errno says how)
 };
 
 // What an executable says of itself: its machine, and whether its package

@@ -43,9 +43,9 @@ constexpr int last_standard_descriptor = STDERR_FILENO;
 // arguments), and the name that okaygate-ready knows it by: an ELF note in
 // the package-metadata format that systemd-coredump reads and `readelf -n`
 // shows.
-constexpr std::array package_metadata{std::string_view{"{\"type\":\"bin\",\"name\":\""}, okaygate::program_name,
-                                      std::string_view{"\",\"version\":\"" OKAYGATE_VERSION
-                                                       "\",\"architecture\":\"" OKAYGATE_PLATFORM "\"}"}};
+constexpr std::array package_metadata{
+    std::string_view{"{\"type\":\"bin\",\"name\":\""}, okaygate::program_name,
+    std::string_view{"\",\"version\":\"" OKAYGATE_VERSION "\",\"architecture\":\"" OKAYGATE_PLATFORM "\"}"}};
 constexpr std::size_t package_metadata_size = [] {
     std::size_t size = 0;
     for (const std::string_view part : package_metadata) size += part.size();
@@ -205,9 +205,7 @@ int write_to_stderr(std::string_view text) {
     _exit(failure_status);
 }
 
-bool is_fault(int signo) {
-    return signo == SIGILL || signo == SIGTRAP || signo == SIGBUS || signo == SIGFPE || signo == SIGSEGV;
-}
+bool is_fault(int signo) { return signo == SIGILL || signo == SIGTRAP || signo == SIGBUS || signo == SIGFPE || signo == SIGSEGV; }
 
 // The signals that the process's own instructions can raise.
 bool is_synchronous(int signo) { return is_fault(signo) || signo == SIGSYS; }
@@ -310,7 +308,7 @@ constexpr const char* empty_zone = "Universal";  // what TZ="" stands for
 // The rules of daylight saving time named without rules ("CET-1CEST").
 constexpr const char* default_rules_file = "posixrules";
 constexpr std::size_t max_zone_file = std::size_t{16} * 1024;  // a real one is a few KiB
-constexpr std::size_t max_path = 4096;            // the kernel's limit
+constexpr std::size_t max_path = 4096;                         // the kernel's limit
 
 // The zone's bytes, which the zone reads in place for the process's life;
 // the rule file's beside them. One byte more than the cap tells a file
@@ -342,7 +340,8 @@ std::size_t read_zone_file(const char* name, ZoneBytes& bytes) {
     }
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return 0;
-    struct stat zone {}, input {};
+    struct stat zone {
+    }, input{};
     std::size_t size = 0;
     const bool usable = fstat(fd, &zone) == 0 && S_ISREG(zone.st_mode) &&
                         static_cast<std::uint64_t>(zone.st_size) <= max_zone_file &&
@@ -483,9 +482,7 @@ void install_signal_table(const zone::Zone& zone) {
                 return;
             }
             [[fallthrough]];
-        case Action::end:
-            action.sa_handler = end_by;
-            break;
+        case Action::end: action.sa_handler = end_by; break;
         case Action::report:
             action.sa_sigaction = report_and_exit;
             // A fault or a trapped system call in the report itself must
@@ -495,16 +492,11 @@ void install_signal_table(const zone::Zone& zone) {
             for (const SignalRule& rule : signal_table)
                 // ...and a report that cannot be written (a stalled standard
                 // error) must not keep the ending signals from ending it.
-                if (rule.action == Action::end || rule.action == Action::end_unless_ignored ||
-                    is_synchronous(rule.signo))
+                if (rule.action == Action::end || rule.action == Action::end_unless_ignored || is_synchronous(rule.signo))
                     sigdelset(&action.sa_mask, rule.signo);
             break;
-        case Action::ignore:
-            action.sa_handler = SIG_IGN;
-            break;
-        case Action::keep:
-            to_unblock.add(signo);
-            return;
+        case Action::ignore: action.sa_handler = SIG_IGN; break;
+        case Action::keep: to_unblock.add(signo); return;
         }
         if (sigaction(signo, &action, nullptr) != 0) {
             if (errno != EINVAL || how != Action::ignore || !reserved_by_the_c_library(signo))
@@ -515,8 +507,7 @@ void install_signal_table(const zone::Zone& zone) {
         to_unblock.add(signo);
     };
     for (const SignalRule& rule : signal_table) install(rule.signo, rule.action);
-    for (int signo = first_realtime_signal; signo <= last_realtime_signal; ++signo)
-        install(signo, Action::ignore);
+    for (int signo = first_realtime_signal; signo <= last_realtime_signal; ++signo) install(signo, Action::ignore);
     // Through the kernel: the C library's sigprocmask() leaves out the
     // signals that it keeps for itself.
     if (syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &to_unblock, nullptr, sizeof to_unblock) != 0)
@@ -528,12 +519,13 @@ void install_signal_table(const zone::Zone& zone) {
 // this program was started (a wrapper that forked and did not wait) are
 // zombies already. Reaped once here, never waiting on one still running.
 void reap_exited_children() {
-    while (waitpid(-1, nullptr, WNOHANG | __WALL) > 0) {
-    }
+    while (waitpid(-1, nullptr, WNOHANG | __WALL) > 0) {}
 }
 
 Nanos to_nanos(const timespec& t) { return t.tv_sec * nanos_per_second + t.tv_nsec; }
-timespec to_timespec(Nanos n) { return {static_cast<std::time_t>(n / nanos_per_second), static_cast<long>(n % nanos_per_second)}; }
+timespec to_timespec(Nanos n) {
+    return {static_cast<std::time_t>(n / nanos_per_second), static_cast<long>(n % nanos_per_second)};
+}
 
 std::optional<Nanos> monotonic_now() {
     timespec now{};

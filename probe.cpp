@@ -24,9 +24,12 @@ std::string_view part_of(std::string_view text, std::size_t from, std::size_t co
 Text& operator<<(Text& text, Foreign foreign) {
     for (const char c : foreign.bytes) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte == '\\') text << "\\\\";
-        else if (byte >= 0x20 && byte < 0x7f) text << std::string_view(&c, 1);
-        else (text << "\\x").number(byte, 2, 16);
+        if (byte == '\\')
+            text << "\\\\";
+        else if (byte >= 0x20 && byte < 0x7f)
+            text << std::string_view(&c, 1);
+        else
+            (text << "\\x").number(byte, 2, 16);
     }
     return text;
 }
@@ -130,7 +133,7 @@ std::optional<Number> leading_number(std::string_view text, unsigned base) {
     Number number{0, 0};
     for (; number.length < text.size(); ++number.length) {
         const char c = text[number.length];
-        const unsigned digit = c >= '0' && c <= '9' ? static_cast<unsigned>(c - '0')
+        const unsigned digit = c >= '0' && c <= '9'   ? static_cast<unsigned>(c - '0')
                                : c >= 'a' && c <= 'f' ? static_cast<unsigned>(c - 'a' + 10)
                                : c >= 'A' && c <= 'F' ? static_cast<unsigned>(c - 'A' + 10)
                                                       : base;

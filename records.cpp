@@ -72,21 +72,25 @@ std::optional<Rights> rights_from(std::string_view record) {
         constexpr std::size_t count = 4, fs = 3;
         std::size_t seen = 0;
         const auto value = line_value(record, key);
-        return value && each_number(*value, 10, [&](std::size_t index, std::uint64_t id) {
-                   if (index == fs) fs_id = id;
-                   seen = index + 1;
-                   return index < count && id <= 0xffffffff;
-               }) && seen == count;
+        return value &&
+               each_number(*value, 10,
+                           [&](std::size_t index, std::uint64_t id) {
+                               if (index == fs) fs_id = id;
+                               seen = index + 1;
+                               return index < count && id <= 0xffffffff;
+                           }) &&
+               seen == count;
     };
     const auto capabilities = line_value(record, "\nCapEff:");
     const auto groups = line_value(record, "\nGroups:");
     if (!ids("\nUid:", rights.uid) || !ids("\nGid:", rights.gid) || !capabilities || !groups) return std::nullopt;
     bool one = false;
-    if (!each_number(*capabilities, 16, [&](std::size_t index, std::uint64_t value) {
-            rights.capabilities = value;
-            one = true;
-            return index == 0;
-        }) ||
+    if (!each_number(*capabilities, 16,
+                     [&](std::size_t index, std::uint64_t value) {
+                         rights.capabilities = value;
+                         one = true;
+                         return index == 0;
+                     }) ||
         !one)
         return std::nullopt;
     if (!each_number(*groups, 10, [&](std::size_t, std::uint64_t gid) {
@@ -112,8 +116,8 @@ std::optional<Mapping> mapping_from(std::string_view line) {
     const std::size_t colon = fields[3].find(':');
     const auto offset = whole_number(fields[2], 16), major = whole_number(part_of(fields[3], 0, colon), 16),
                minor = whole_number(part_of(fields[3], colon + 1), 16), inode = whole_number(fields[4]);
-    if (!offset || *offset != 0 || colon == std::string_view::npos || !major || *major > 0xfff || !minor ||
-        *minor > 0xfffff || !inode || *inode == 0 || !line.starts_with('/'))
+    if (!offset || *offset != 0 || colon == std::string_view::npos || !major || *major > 0xfff || !minor || *minor > 0xfffff ||
+        !inode || *inode == 0 || !line.starts_with('/'))
         return std::nullopt;
     mapping.major = static_cast<unsigned>(*major);
     mapping.minor = static_cast<unsigned>(*minor);

@@ -39,7 +39,7 @@ struct Mapping {
     std::string_view range;  // "00400000-00407000"
     unsigned major = 0, minor = 0;
     std::uint64_t inode = 0;
-    std::string_view path;   // the name that the kernel shows for it
+    std::string_view path;  // the name that the kernel shows for it
 };
 std::optional<Mapping> mapping_from(std::string_view line);
 

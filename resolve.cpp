@@ -13,10 +13,10 @@ namespace probe {
 
 namespace {
 
-constexpr int max_links = 40;             // the kernel's MAXSYMLINKS
-constexpr std::size_t path_max = 4096;    // PATH_MAX: every link's target is shorter
-constexpr std::size_t max_depth = 256;    // folders deep that this walk follows
-constexpr std::size_t name_max = 255;     // NAME_MAX
+constexpr int max_links = 40;           // the kernel's MAXSYMLINKS
+constexpr std::size_t path_max = 4096;  // PATH_MAX: every link's target is shorter
+constexpr std::size_t max_depth = 256;  // folders deep that this walk follows
+constexpr std::size_t name_max = 255;   // NAME_MAX
 
 // What is left to walk: the path, with each followed link's target put in
 // front of what remained. The kernel keeps them apart on a stack instead;
@@ -25,7 +25,7 @@ constexpr std::size_t pending_max = (max_links + 1) * (path_max + 1);
 std::array<char, pending_max> pending_bytes[2];
 
 // The walk's place, from the root: a name per folder deep.
-std::array<char, max_depth * (name_max + 1) + 1> where_bytes;
+std::array<char, max_depth*(name_max + 1) + 1> where_bytes;
 
 }  // namespace
 

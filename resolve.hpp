@@ -16,13 +16,13 @@
 namespace probe {
 
 struct Walk {
-    int fd = -1;            // O_PATH of where the path leads (error 0), else -1
-    int error = 0;          // the kernel's answer at the step where the walk stopped
-    bool beyond = false;    // deeper than this walk follows: no answer at all
-    int links = 0;          // symbolic links followed
-    Text where;             // from the root: what it leads to, or the name that is
-                            // missing or not a folder, or the folder not searchable
-    struct stat seen {};    // what it leads to, or (EACCES) the folder not searchable
+    int fd = -1;          // O_PATH of where the path leads (error 0), else -1
+    int error = 0;        // the kernel's answer at the step where the walk stopped
+    bool beyond = false;  // deeper than this walk follows: no answer at all
+    int links = 0;        // symbolic links followed
+    Text where;           // from the root: what it leads to, or the name that is
+                          // missing or not a folder, or the folder not searchable
+    struct stat seen {};  // what it leads to, or (EACCES) the folder not searchable
 };
 
 // Walks `path` from `root`, as the kernel would for a process whose root

@@ -22,7 +22,7 @@
 #                        (the signed release); docker-registry, skopeo and
 #                        curl (the signed image in a registry); clang and
 #                        libclang-rt-14-dev (the fuzz targets, with their
-#                        sanitizers); cppcheck and clang-tidy (static
+#                        sanitizers); cppcheck, clang-tidy and clang-format (static
 #                        analysis); jq and Node.js with the SBOM
 #                        validator from the npm registry (tests/sbom, as
 #                        its lock file pins it); git and tzdata
@@ -34,7 +34,7 @@ foreign=""
 if [ "${1:-}" = --test ]; then
     packages="$packages libgtest-dev git tzdata podman buildah runc docker.io docker-compose systemd-container tini catatonit fuse-overlayfs jq
         docker-registry skopeo curl
-        strace lintian debootstrap qemu-user-static gnupg clang libclang-rt-14-dev cppcheck clang-tidy
+        strace lintian debootstrap qemu-user-static gnupg clang libclang-rt-14-dev cppcheck clang-tidy clang-format
         g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-powerpc64le-linux-gnu g++-s390x-linux-gnu
         g++-i686-linux-gnu g++-arm-linux-gnueabi g++-mips64el-linux-gnuabi64 g++-riscv64-linux-gnu dpkg-dev
         musl-dev:arm64 musl-dev:armhf musl-dev:ppc64el musl-dev:s390x musl-dev:i386 musl-dev:armel musl-dev:mips64el"

@@ -100,9 +100,8 @@ bool parse_rule(const char*& p, int which, PosixRules& zone) {
     } else if (*q == 'M') {
         rule.kind = ChangeRule::month_week_day;
         ++q;
-        if (!scan_short(q, rule.month) || *q++ != '.' || !scan_short(q, rule.week) || *q++ != '.' ||
-            !scan_short(q, rule.day) || rule.month < 1 || rule.month > 12 || rule.week < 1 || rule.week > 5 ||
-            rule.day > 6)
+        if (!scan_short(q, rule.month) || *q++ != '.' || !scan_short(q, rule.week) || *q++ != '.' || !scan_short(q, rule.day) ||
+            rule.month < 1 || rule.month > 12 || rule.week < 1 || rule.week > 5 || rule.day > 6)
             return false;
     } else if (*q == '\0') {
         rule = which == 0 ? ChangeRule{ChangeRule::month_week_day, 0, 2, 3} : ChangeRule{ChangeRule::month_week_day, 0, 1, 11};
@@ -151,8 +150,7 @@ bool is_leap_year(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 
 // then the leap year's, back to back as in the C library.
 constexpr std::size_t months_row = 13;
 constexpr std::array<int, 2 * months_row> days_before_month{
-    0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365,
-    0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366,
+    0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365, 0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366,
 };
 
 // Days before `month` (1 to 12) in a common or leap year. A rule that
@@ -187,8 +185,12 @@ std::optional<CivilTime> to_civil(Seconds second, Seconds offset) {
     const int month = static_cast<int>(month_from_march < 10 ? month_from_march + 3 : month_from_march - 9);
     const std::int64_t year = year_of_era + era * 400 + (month <= 2);
     if (year - 1900 != static_cast<int>(year - 1900)) return std::nullopt;
-    return CivilTime{year, month, static_cast<int>(day_of_year - (153 * month_from_march + 2) / 5 + 1),
-                     static_cast<int>(rest / seconds_per_hour), static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60)};
+    return CivilTime{year,
+                     month,
+                     static_cast<int>(day_of_year - (153 * month_from_march + 2) / 5 + 1),
+                     static_cast<int>(rest / seconds_per_hour),
+                     static_cast<int>(rest / 60 % 60),
+                     static_cast<int>(rest % 60)};
 }
 
 // When a rule changes the time in `year` (the year of the instant in UTC).
@@ -201,12 +203,8 @@ Seconds change_time(const ChangeRule& rule, std::int64_t year, Seconds offset) {
             seconds_per_day;
     const bool leap = is_leap_year(year);
     switch (rule.kind) {
-    case ChangeRule::julian_day:
-        t += (static_cast<Seconds>(rule.day) - 1 + (rule.day >= 60 && leap)) * seconds_per_day;
-        break;
-    case ChangeRule::day_from_zero:
-        t += static_cast<Seconds>(rule.day) * seconds_per_day;
-        break;
+    case ChangeRule::julian_day: t += (static_cast<Seconds>(rule.day) - 1 + (rule.day >= 60 && leap)) * seconds_per_day; break;
+    case ChangeRule::day_from_zero: t += static_cast<Seconds>(rule.day) * seconds_per_day; break;
     case ChangeRule::month_week_day: {
         const std::int64_t month = rule.month;
         t += days_before(leap, month) * seconds_per_day;
@@ -218,8 +216,7 @@ Seconds change_time(const ChangeRule& rule, std::int64_t year, Seconds offset) {
         std::int64_t day = static_cast<std::int64_t>(rule.day) - weekday;
         if (day < 0) day += 7;
         const int month_length = days_before(leap, month + 1) - days_before(leap, month);
-        for (unsigned week = 1; week < rule.week && day + 7 < month_length; ++week)
-            day += 7;
+        for (unsigned week = 1; week < rule.week && day + 7 < month_length; ++week) day += 7;
         t += day * seconds_per_day;
         break;
     }
@@ -234,8 +231,8 @@ std::optional<Seconds> posix_offset(const PosixRules& zone, Seconds second) {
     if (!utc) return std::nullopt;
     const Seconds to_daylight = change_time(zone.rule[0], utc->year, zone.offset[0]);
     const Seconds to_standard = change_time(zone.rule[1], utc->year, zone.offset[1]);
-    const bool daylight = to_daylight > to_standard ? second < to_standard || second >= to_daylight
-                                                    : second >= to_daylight && second < to_standard;
+    const bool daylight =
+        to_daylight > to_standard ? second < to_standard || second >= to_daylight : second >= to_daylight && second < to_standard;
     return zone.offset[daylight];
 }
 
@@ -246,7 +243,9 @@ Seconds signed_time(const unsigned char* p, std::uint32_t width) {
     if (width == 4) return static_cast<std::int32_t>(big_endian(p));
     return static_cast<Seconds>(std::uint64_t{big_endian(p)} << 32 | big_endian(p + 4));
 }
-std::int32_t type_offset(const FileView& z, unsigned type) { return static_cast<std::int32_t>(big_endian(z.types + std::size_t{6} * type)); }
+std::int32_t type_offset(const FileView& z, unsigned type) {
+    return static_cast<std::int32_t>(big_endian(z.types + std::size_t{6} * type));
+}
 bool type_is_daylight(const FileView& z, unsigned type) { return z.types[6 * type + 4] != 0; }
 bool flag_of(const unsigned char* flags, std::uint32_t count, unsigned type) { return type < count && flags[type] != 0; }
 
@@ -265,12 +264,16 @@ Seconds transition_time(const FileView& z, std::uint32_t i) {
 
 std::optional<Zone> from_tzif(const unsigned char* bytes, std::size_t size) {
     constexpr std::size_t header_size = 44;
-    struct Counts { std::uint64_t universal, standard, leap, time, type, chars; };
+    struct Counts {
+        std::uint64_t universal, standard, leap, time, type, chars;
+    };
     const auto counts_at = [&](std::size_t at) -> std::optional<Counts> {
-        if (size < header_size || at > size - header_size || std::string_view(reinterpret_cast<const char*>(bytes + at), 4) != "TZif")
+        if (size < header_size || at > size - header_size ||
+            std::string_view(reinterpret_cast<const char*>(bytes + at), 4) != "TZif")
             return std::nullopt;
         const unsigned char* p = bytes + at + 20;
-        return Counts{big_endian(p), big_endian(p + 4), big_endian(p + 8), big_endian(p + 12), big_endian(p + 16), big_endian(p + 20)};
+        return Counts{big_endian(p),      big_endian(p + 4),  big_endian(p + 8),
+                      big_endian(p + 12), big_endian(p + 16), big_endian(p + 20)};
     };
     const auto data_size = [](const Counts& c, std::uint64_t width) {
         return c.time * (width + 1) + c.type * 6 + c.chars + c.leap * (width + 4) + c.standard + c.universal;
@@ -292,8 +295,7 @@ std::optional<Zone> from_tzif(const unsigned char* bytes, std::size_t size) {
         at += static_cast<std::size_t>(skip) + header_size;
         width = 8;
     }
-    if (c.type == 0 || c.type > 256 || !consistent(c) || data_size(c, width) > size - at)
-        return std::nullopt;
+    if (c.type == 0 || c.type > 256 || !consistent(c) || data_size(c, width) > size - at) return std::nullopt;
     Zone zone{Zone::Kind::file};
     FileView& z = zone.file;
     z.width = width;

@@ -121,24 +121,24 @@ protected:
     // follow within one retry interval; podman stop then returns at once,
     // with exit status 2 (SIGTERM as PID 1).
     static void mark_okay_then_stop(const std::string& gate) {
-    const fs::path marker = state_ / "i_am_okay";
-    std::ofstream(marker) << "okay\n";
-    fs::permissions(marker, fs::perms(0644));
-    const Result copied = podman("cp " + marker.string() + " " + gate + ":/etc/i_am_okay");
-    ASSERT_EQ(copied.status, 0) << copied.output;
-    EXPECT_TRUE(log_shows(gate, second_line, retry_interval + 1s)) << logs(gate);
-    const std::string log = logs(gate);
-    const auto first = log.find(first_line);
-    EXPECT_NE(first, std::string::npos) << log;
-    EXPECT_EQ(log.find(second_line), first + first_line.size() + 20) << log;
-    EXPECT_LT(log.find(wait_line), first) << log;
+        const fs::path marker = state_ / "i_am_okay";
+        std::ofstream(marker) << "okay\n";
+        fs::permissions(marker, fs::perms(0644));
+        const Result copied = podman("cp " + marker.string() + " " + gate + ":/etc/i_am_okay");
+        ASSERT_EQ(copied.status, 0) << copied.output;
+        EXPECT_TRUE(log_shows(gate, second_line, retry_interval + 1s)) << logs(gate);
+        const std::string log = logs(gate);
+        const auto first = log.find(first_line);
+        EXPECT_NE(first, std::string::npos) << log;
+        EXPECT_EQ(log.find(second_line), first + first_line.size() + 20) << log;
+        EXPECT_LT(log.find(wait_line), first) << log;
 
-    const auto stop_sent = Clock::now();
-    const Result stopped = podman("stop -t " + std::to_string(grace_period.count()) + " " + gate);
-    const auto took = Clock::now() - stop_sent;
-    EXPECT_EQ(stopped.status, 0) << stopped.output;
-    EXPECT_LT(took, 3s) << "podman stop waited for the grace period: SIGTERM was not honoured as PID 1";
-    EXPECT_EQ(exit_code(gate), "2");
+        const auto stop_sent = Clock::now();
+        const Result stopped = podman("stop -t " + std::to_string(grace_period.count()) + " " + gate);
+        const auto took = Clock::now() - stop_sent;
+        EXPECT_EQ(stopped.status, 0) << stopped.output;
+        EXPECT_LT(took, 3s) << "podman stop waited for the grace period: SIGTERM was not honoured as PID 1";
+        EXPECT_EQ(exit_code(gate), "2");
     }
 
     static inline fs::path state_;
@@ -154,8 +154,8 @@ protected:
         const Result context = run(SOURCE_DIR "/cmake/image-context.sh " + (state_ / "context").string() +
                                    " " OKAYGATE_PATH " " OKAYGATE_READY_PATH " 0 " VERSION " " SOURCE_DIR);
         ASSERT_EQ(context.status, 0) << context.output;
-        const Result built = run(podman_ + " build -q -t okaygate-test -f " CONTAINERFILE_PATH " " +
-                                 (state_ / "context").string());
+        const Result built =
+            run(podman_ + " build -q -t okaygate-test -f " CONTAINERFILE_PATH " " + (state_ / "context").string());
         ASSERT_EQ(built.status, 0) << built.output;
         // Also by the name the documentation's commands use.
         const Result tagged = run(podman_ + " tag okaygate-test okaygate:" VERSION);
@@ -167,16 +167,15 @@ protected:
 // Every architecture's image and their manifest list, as the image target
 // builds them, from a copy of the executables in the test's own folder
 // (where the list's archive is written).
-void build_image_list(const std::string& podman, const std::string& name, const fs::path& state,
-                      const std::string& platforms) {
+void build_image_list(const std::string& podman, const std::string& name, const fs::path& state, const std::string& platforms) {
     fs::create_directories(state / "dist");
     std::istringstream words(platforms);
     for (std::string platform; words >> platform;)
         for (const std::string program : {"okaygate-linux-", "okaygate-ready-linux-"})
             fs::copy_file(DIST_DIR "/" + program + platform, state / "dist" / (program + platform),
                           fs::copy_options::overwrite_existing);
-    const Result built = run("PODMAN='" + podman + "' " SOURCE_DIR "/cmake/image.sh " + name + " " VERSION " " SOURCE_DIR
-                             " " + (state / "dist").string() + " " + platforms);
+    const Result built = run("PODMAN='" + podman + "' " SOURCE_DIR "/cmake/image.sh " + name + " " VERSION " " SOURCE_DIR " " +
+                             (state / "dist").string() + " " + platforms);
     ASSERT_EQ(built.status, 0) << built.output;
 }
 
@@ -204,8 +203,7 @@ TEST_F(Container, WaitsUntilMarkedOkayRunsUnprivilegedAndStopsAtOnce) {
 
     // Unprivileged: real, effective, saved and file-system ids all 65532.
     const std::string ids = process_ids(gate);
-    EXPECT_NE(ids.find(std::string("Uid:\t") + image_user + "\t" + image_user + "\t" + image_user), std::string::npos)
-        << ids;
+    EXPECT_NE(ids.find(std::string("Uid:\t") + image_user + "\t" + image_user + "\t" + image_user), std::string::npos) << ids;
     EXPECT_NE(ids.find(std::string("Gid:\t") + image_user), std::string::npos) << ids;
 
     mark_okay_then_stop(gate);
@@ -219,9 +217,9 @@ class HealthCheck : public Container, public ::testing::WithParamInterface<bool>
 
 TEST_P(HealthCheck, PassesOnceTheGateHasPassed) {
     const bool init = GetParam();
-    const std::string gate = start(init ? "healthy-init" : "healthy", "okaygate-test",
-                                   std::string(init ? "--init " : "") +
-                                       "--health-cmd '[\"/okaygate-ready\", \"--pid\", \"1\"]' --health-interval 5s");
+    const std::string gate =
+        start(init ? "healthy-init" : "healthy", "okaygate-test",
+              std::string(init ? "--init " : "") + "--health-cmd '[\"/okaygate-ready\", \"--pid\", \"1\"]' --health-interval 5s");
     ASSERT_TRUE(log_shows(gate, wait_line, 3s)) << logs(gate);
     const Result waiting = podman("healthcheck run " + gate);
     EXPECT_NE(waiting.status, 0) << "healthy while waiting: " << waiting.output;
@@ -230,8 +228,7 @@ TEST_P(HealthCheck, PassesOnceTheGateHasPassed) {
     const std::string said = podman("inspect --format '{{(index .State.Health.Log 0).Output}}' " + gate).output;
     EXPECT_NE(said.find(init ? ") is waiting: " : "okaygate-ready: pid 1 is waiting: "), std::string::npos) << said;
     EXPECT_EQ(said.find("(okaygate below pid 1)") != std::string::npos, init) << said;
-    EXPECT_NE(said.find("/etc/i_am_okay is a symbolic link to /marker/i_am_okay, which is missing"), std::string::npos)
-        << said;
+    EXPECT_NE(said.find("/etc/i_am_okay is a symbolic link to /marker/i_am_okay, which is missing"), std::string::npos) << said;
     std::ofstream(state_ / "i_am_okay") << "";
     ASSERT_EQ(podman("cp " + (state_ / "i_am_okay").string() + " " + gate + ":/etc/i_am_okay").status, 0);
     ASSERT_TRUE(log_shows(gate, "Application started!!", retry_interval + 1s)) << logs(gate);
@@ -333,12 +330,16 @@ TEST_F(Container, QuitWritesTheReportAndExitsWithStatusTwo) {
 TEST_F(MultiArchImage, ListsEveryPlatformWithItsVariantAndLabels) {
     const std::string list = manifest_list(state_ / "dist" / "okaygate-" VERSION ".oci.tar");
     // Every platform of Docker's official images, each once, with its variant.
-    const std::vector<std::string> expected{
-        R"("architecture":"amd64","os":"linux"})",          R"("architecture":"arm64","os":"linux","variant":"v8"})",
-        R"("architecture":"arm","os":"linux","variant":"v7"})", R"("architecture":"arm","os":"linux","variant":"v6"})",
-        R"("architecture":"arm","os":"linux","variant":"v5"})", R"("architecture":"ppc64le","os":"linux"})",
-        R"("architecture":"s390x","os":"linux"})",          R"("architecture":"386","os":"linux"})",
-        R"("architecture":"mips64le","os":"linux"})",       R"("architecture":"riscv64","os":"linux"})"};
+    const std::vector<std::string> expected{R"("architecture":"amd64","os":"linux"})",
+                                            R"("architecture":"arm64","os":"linux","variant":"v8"})",
+                                            R"("architecture":"arm","os":"linux","variant":"v7"})",
+                                            R"("architecture":"arm","os":"linux","variant":"v6"})",
+                                            R"("architecture":"arm","os":"linux","variant":"v5"})",
+                                            R"("architecture":"ppc64le","os":"linux"})",
+                                            R"("architecture":"s390x","os":"linux"})",
+                                            R"("architecture":"386","os":"linux"})",
+                                            R"("architecture":"mips64le","os":"linux"})",
+                                            R"("architecture":"riscv64","os":"linux"})"};
     for (const std::string& platform : expected) {
         const std::size_t at = list.find(platform);
         EXPECT_NE(at, std::string::npos) << platform << " missing:\n" << list;
@@ -359,11 +360,10 @@ TEST_F(MultiArchImage, ListsEveryPlatformWithItsVariantAndLabels) {
 
     const Result labels = podman("image inspect --format '{{json .Labels}}' localhost/okaygate-test:" VERSION "-arm64");
     ASSERT_EQ(labels.status, 0) << labels.output;
-    for (const std::string label : {"\"org.opencontainers.image.title\":\"okaygate\"",
-                                    "\"org.opencontainers.image.version\":\"" VERSION "\"",
-                                    "\"org.opencontainers.image.licenses\":\"Apache-2.0 AND MIT\"",
-                                    "\"org.opencontainers.image.revision\":", "\"org.opencontainers.image.created\":",
-                                    "\"org.opencontainers.image.description\":"})
+    for (const std::string label :
+         {"\"org.opencontainers.image.title\":\"okaygate\"", "\"org.opencontainers.image.version\":\"" VERSION "\"",
+          "\"org.opencontainers.image.licenses\":\"Apache-2.0 AND MIT\"", "\"org.opencontainers.image.revision\":",
+          "\"org.opencontainers.image.created\":", "\"org.opencontainers.image.description\":"})
         EXPECT_NE(labels.output.find(label), std::string::npos) << label << " missing: " << labels.output;
     const Result platform =
         podman("image inspect --format '{{.Os}}/{{.Architecture}}' localhost/okaygate-test:" VERSION "-arm64");
@@ -447,7 +447,8 @@ TEST_F(KubePod, RunsRestrictedGatesOnTheVolumeAndGoesDownAtOnce) {
     EXPECT_EQ(status_line(status, "Seccomp"), "Seccomp:\t2") << "no seccomp filter";
     std::ifstream mounts("/proc/" + pid + "/mountinfo");
     std::string root_options;
-    for (std::string id, parent, device, source, target, options; mounts >> id >> parent >> device >> source >> target >> options;) {
+    for (std::string id, parent, device, source, target, options;
+         mounts >> id >> parent >> device >> source >> target >> options;) {
         if (target == "/") root_options = options;
         mounts.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
     }

@@ -79,7 +79,8 @@ TEST(Descriptors, DevNullThatIsATerminalNeverBecomesTheControllingTerminal) {
     etc.create_marker();
     Gate g(etc, {.closed_descriptors = {2}, .dev_null_from = terminal, .new_session = true});
     ASSERT_TRUE(g.wait_until_asleep());
-    struct stat standard_error {}, pty {};
+    struct stat standard_error {
+    }, pty{};
     ASSERT_EQ(stat(("/proc/" + std::to_string(g.pid()) + "/fd/2").c_str(), &standard_error), 0);
     ASSERT_EQ(stat(terminal.c_str(), &pty), 0);
     EXPECT_EQ(standard_error.st_rdev, pty.st_rdev) << "descriptor 2 is not on the terminal";
@@ -132,8 +133,7 @@ TEST_P(ReaderGone, FirstLineEndsTheProcessBySigpipe) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stderr, ReaderGone,
-                         ::testing::Values(BrokenStderr{"wait_message", false, false},
-                                           BrokenStderr{"announcement", true, false},
+                         ::testing::Values(BrokenStderr{"wait_message", false, false}, BrokenStderr{"announcement", true, false},
                                            BrokenStderr{"as_pid_1", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -12,13 +12,13 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <linux/close_range.h>
-#include <sched.h>
-#include <linux/sched.h>
 #include <linux/filter.h>
+#include <linux/sched.h>
 #include <linux/seccomp.h>
 #include <poll.h>
-#include <linux/capability.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -125,7 +125,8 @@ void enter_root_with_etc_link(const ChildPlan& plan) {
             continue;
         }
         const std::string source = "/" + entry.name, target = std::string(plan.root_dir) + source;
-        if (mkdirat(root, entry.name.c_str(), 0755) != 0 || mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        if (mkdirat(root, entry.name.c_str(), 0755) != 0 ||
+            mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
             child_fails(plan.error_fd, "cannot bind a folder into the root");
     }
     const std::string etc = std::string(plan.root_dir) + "/private/etc";
@@ -236,13 +237,13 @@ bool refuse_syscalls(const std::vector<RefusedSyscall>& refused) {
             program.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, r.masked_argument->mask));
             program.push_back(skip_unless(r.masked_argument->value, 1));
         }
-        program.push_back(BPF_STMT(BPF_RET | BPF_K, r.error == trapped ? SECCOMP_RET_TRAP
-                                                                         : SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(r.error) & 0xffff)));
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, r.error == trapped
+                                                        ? SECCOMP_RET_TRAP
+                                                        : SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(r.error) & 0xffff)));
     }
     program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
 }
 
 std::vector<RefusedSyscall> refused_marker_open(int error) {
@@ -332,9 +333,7 @@ Etc::~Etc() {
     std::filesystem::remove_all(dir_, ignored);
 }
 
-void Etc::create_marker(const std::string& content) const {
-    std::ofstream(marker()) << content;
-}
+void Etc::create_marker(const std::string& content) const { std::ofstream(marker()) << content; }
 
 std::string describe(const Status& status) {
     if (WIFEXITED(status.raw)) return "exit status " + std::to_string(WEXITSTATUS(status.raw));
@@ -363,10 +362,9 @@ Gate::Gate(const Etc& etc, Options options) {
     const std::string etc_dir = etc.dir().string();
 
     std::array<int, 2> errors{}, out{}, err{};
-    if (pipe2(errors.data(), O_CLOEXEC) != 0 || pipe2(out.data(), O_CLOEXEC) != 0)
-        throw std::runtime_error(errno_text("pipe"));
-    const int stdin_fd = options.stdin_from ? open(options.stdin_from->c_str(), O_RDWR | O_CLOEXEC)
-                                            : open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (pipe2(errors.data(), O_CLOEXEC) != 0 || pipe2(out.data(), O_CLOEXEC) != 0) throw std::runtime_error(errno_text("pipe"));
+    const int stdin_fd =
+        options.stdin_from ? open(options.stdin_from->c_str(), O_RDWR | O_CLOEXEC) : open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (stdin_fd < 0) throw std::runtime_error(errno_text("cannot open standard input"));
     const int program_fd = open(runner.c_str(), O_RDONLY | O_CLOEXEC);
     if (program_fd < 0) throw std::runtime_error(errno_text("cannot open " + runner));
@@ -380,9 +378,7 @@ Gate::Gate(const Etc& etc, Options options) {
             err[0] = -1;
         }
         break;
-    case Stderr::dev_full:
-        err = {-1, open("/dev/full", O_WRONLY | O_CLOEXEC)};
-        break;
+    case Stderr::dev_full: err = {-1, open("/dev/full", O_WRONLY | O_CLOEXEC)}; break;
     }
 
     std::array<int, 2> unshared{-1, -1}, mapped{-1, -1};
@@ -396,13 +392,15 @@ Gate::Gate(const Etc& etc, Options options) {
         for (const auto& entry : std::filesystem::directory_iterator("/")) {
             const std::string name = entry.path().filename();
             if (name == "etc") continue;
-            if (entry.is_symlink()) root_entries.push_back({name, std::filesystem::read_symlink(entry.path())});
-            else if (entry.is_directory()) root_entries.push_back({name, {}});
+            if (entry.is_symlink())
+                root_entries.push_back({name, std::filesystem::read_symlink(entry.path())});
+            else if (entry.is_directory())
+                root_entries.push_back({name, {}});
         }
     }
-    const ChildPlan plan{&options,   etc_dir.c_str(), errors[1],  stdin_fd,          out[1],       err[1],
-                         program_fd, argv.data(),     envp.data(), unshared[1],      mapped[0],    root_dir_.c_str(),
-                         &root_entries};
+    const ChildPlan plan{&options,  etc_dir.c_str(),   errors[1],    stdin_fd,    out[1],
+                         err[1],    program_fd,        argv.data(),  envp.data(), unshared[1],
+                         mapped[0], root_dir_.c_str(), &root_entries};
     const unsigned long flags = CLONE_NEWNS | (options.pid_namespace ? CLONE_NEWPID : 0);
     if (options.pid) {
         // Innermost namespace first: PID 1 of its own, where it has one.
@@ -427,8 +425,7 @@ Gate::Gate(const Etc& etc, Options options) {
         char byte = 0;
         if (pid_ > 0 && read(unshared[0], &byte, 1) == 1) {
             const std::string map = "0 " + std::to_string(mapped_root) + " 65536\n";
-            for (const char* file : {"uid_map", "gid_map"})
-                std::ofstream("/proc/" + std::to_string(pid_) + "/" + file) << map;
+            for (const char* file : {"uid_map", "gid_map"}) std::ofstream("/proc/" + std::to_string(pid_) + "/" + file) << map;
             if (write(mapped[1], &byte, 1) != 1) throw std::runtime_error(errno_text("write"));
         }
         close(unshared[0]);
@@ -445,8 +442,10 @@ Gate::Gate(const Etc& etc, Options options) {
     std::string failure;
     std::array<char, 256> chunk{};
     for (ssize_t n; (n = read(errors[0], chunk.data(), chunk.size())) != 0;)
-        if (n > 0) failure.append(chunk.data(), static_cast<std::size_t>(n));
-        else if (errno != EINTR) break;
+        if (n > 0)
+            failure.append(chunk.data(), static_cast<std::size_t>(n));
+        else if (errno != EINTR)
+            break;
     close(errors[0]);
     if (!failure.empty()) {
         wait();
@@ -620,8 +619,8 @@ std::string header_at(std::time_t second, long utc_offset) {
     std::tm t{};
     gmtime_r(&shifted, &t);
     std::array<char, 64> text{};
-    std::snprintf(text.data(), text.size(), "%04d/%02d/%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
-                  t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    std::snprintf(text.data(), text.size(), "%04d/%02d/%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                  t.tm_min, t.tm_sec);
     return text.data();
 }
 
@@ -636,8 +635,8 @@ std::string header_at(std::time_t second, long utc_offset) {
         std::smatch m;
         if (!std::regex_search(line, m, header, std::regex_constants::match_continuous) ||
             line.substr(static_cast<std::size_t>(m.length())) != messages[i])
-            return ::testing::AssertionFailure() << "line " << i + 1 << " is \"" << line << "\", expected a header and \""
-                                                 << messages[i] << "\"";
+            return ::testing::AssertionFailure()
+                   << "line " << i + 1 << " is \"" << line << "\", expected a header and \"" << messages[i] << "\"";
         rest.remove_prefix(end + 1);
     }
     if (!rest.empty()) return ::testing::AssertionFailure() << "unexpected output after the log lines: \"" << rest << "\"";
@@ -652,12 +651,12 @@ void write_zone_file(const std::filesystem::path& path, std::int32_t utc_offset,
         for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
     };
     std::string block = "TZif2";
-    block.append(15, '\0');                           // reserved
+    block.append(15, '\0');  // reserved
     for (const std::uint32_t count : {0u, 0u, 0u, 0u, 1u, static_cast<std::uint32_t>(abbreviation.size() + 1)})
-        be32(block, count);                           // isut, isstd, leap, time, type, char counts
+        be32(block, count);  // isut, isstd, leap, time, type, char counts
     be32(block, static_cast<std::uint32_t>(utc_offset));
-    block += '\0';                                    // not daylight saving time
-    block += '\0';                                    // abbreviation index
+    block += '\0';  // not daylight saving time
+    block += '\0';  // abbreviation index
     block += abbreviation + '\0';
     const long hours = -utc_offset / 3600, minutes = std::abs(utc_offset) / 60 % 60;
     const std::string rule = abbreviation + std::to_string(hours) + (minutes != 0 ? ":" + std::to_string(minutes) : "");

@@ -94,13 +94,13 @@ bool refuse_syscalls(const std::vector<RefusedSyscall>& refused);
 std::vector<RefusedSyscall> refused_marker_open(int error);
 
 struct Options {
-    std::optional<std::string> tz = "UTC0";  // nullopt: TZ unset
-    std::optional<std::string> tzdir{};       // TZDIR, where the zone files are
-    bool pid_namespace = false;              // run as PID 1 of a new PID namespace
-    std::vector<int> closed_descriptors{};    // standard descriptors closed at start
-    std::vector<int> ignored_signals{};       // SIG_IGN at start
-    bool all_signals_blocked = false;        // blocked mask at start
-    bool dev_null_missing = false;           // /dev/null cannot be opened
+    std::optional<std::string> tz = "UTC0";                // nullopt: TZ unset
+    std::optional<std::string> tzdir{};                    // TZDIR, where the zone files are
+    bool pid_namespace = false;                            // run as PID 1 of a new PID namespace
+    std::vector<int> closed_descriptors{};                 // standard descriptors closed at start
+    std::vector<int> ignored_signals{};                    // SIG_IGN at start
+    bool all_signals_blocked = false;                      // blocked mask at start
+    bool dev_null_missing = false;                         // /dev/null cannot be opened
     std::optional<std::filesystem::path> dev_null_from{};  // bound on /dev/null (a terminal, say)
     Stderr stderr_kind = Stderr::pipe;
     uid_t uid = 0;
@@ -108,8 +108,8 @@ struct Options {
     std::optional<std::filesystem::path> stdin_from{};  // opened read-write; else /dev/null
     bool new_session = false;                           // a session leader with no terminal
     ChildAtStart children = ChildAtStart::none;
-    std::optional<rlim_t> data_limit{};                 // RLIMIT_DATA, in bytes
-    bool traced = false;  // traced by the test from the exec on (stopped there by SIGTRAP)
+    std::optional<rlim_t> data_limit{};  // RLIMIT_DATA, in bytes
+    bool traced = false;                 // traced by the test from the exec on (stopped there by SIGTRAP)
     std::vector<std::string> arguments{};
     // A file that okaygate inherits open as descriptor 3 (not close-on-exec).
     std::optional<std::filesystem::path> inherited_descriptor{};
@@ -124,9 +124,9 @@ struct Options {
     bool no_capabilities = false;
     // With `uid`: capabilities that it keeps (ambient, so they survive the exec).
     std::vector<int> ambient_capabilities{};
-    bool etc_nodev = false;  // the test's /etc mounted nodev, as container volumes are
-    std::vector<gid_t> groups{};  // with `uid`: its supplementary groups
-    bool real_ids_root = false;   // with `uid`: the real user and group stay root's
+    bool etc_nodev = false;                  // the test's /etc mounted nodev, as container volumes are
+    std::vector<gid_t> groups{};             // with `uid`: its supplementary groups
+    bool real_ids_root = false;              // with `uid`: the real user and group stay root's
     std::vector<std::string> environment{};  // more of it, "NAME=value"
     // The executable run instead of okaygate under test, as it is: no
     // emulator is put in front of it (a wrapper may be).

@@ -13,10 +13,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 using namespace gate;
@@ -56,14 +56,13 @@ TEST_P(FarWallClock, HeaderIsWellFormed) {
     EXPECT_EQ(g.read_lines(1), c.header + " " + std::string(wait_message) + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    LogLine, FarWallClock,
-    ::testing::Values(FarClock{"year_with_five_digits", 327'000'000'000, header_at(327'000'000'000, 0)},
-                      FarClock{"largest_year_the_calendar_holds", 67'767'976'233'316'800,
-                               header_at(67'767'976'233'316'800, 0)},
-                      FarClock{"year_below_1000_has_four_digits", -30'700'000'000, "0997/02/25 22:13:20"},
-                      FarClock{"beyond_the_calendar", std::int64_t{1} << 60, "0000/00/00 00:00:00"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(LogLine, FarWallClock,
+                         ::testing::Values(FarClock{"year_with_five_digits", 327'000'000'000, header_at(327'000'000'000, 0)},
+                                           FarClock{"largest_year_the_calendar_holds", 67'767'976'233'316'800,
+                                                    header_at(67'767'976'233'316'800, 0)},
+                                           FarClock{"year_below_1000_has_four_digits", -30'700'000'000, "0997/02/25 22:13:20"},
+                                           FarClock{"beyond_the_calendar", std::int64_t{1} << 60, "0000/00/00 00:00:00"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 namespace {
 
@@ -102,20 +101,18 @@ TEST_P(RefusedClock, KeepsTheIntervalAndWritesZeros) {
     etc.create_marker();
     const std::string& output = g.read_lines(3, 12s);
     EXPECT_GT(Clock::now() - first, 9800ms);
-    EXPECT_EQ(output, wait_line + std::string(unknown_time) + std::string(first_announcement) + "\n" +
-                          std::string(unknown_time) + std::string(second_announcement) + "\n");
+    EXPECT_EQ(output, wait_line + std::string(unknown_time) + std::string(first_announcement) + "\n" + std::string(unknown_time) +
+                          std::string(second_announcement) + "\n");
     EXPECT_TRUE(g.alive());
 }
 
 INSTANTIATE_TEST_SUITE_P(LogLine, RefusedClock, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "clock_and_sleep" : "clock"); });
 
-
 // A write that takes only part of a line is continued with the rest: the
 // line arrives whole, once.
 TEST(LogLine, WriteThatTakesPartOfTheLineIsContinued) {
-    if (!registers_known() || !emulator().empty())
-        GTEST_SKIP() << "no register layout written for this machine's architecture";
+    if (!registers_known() || !emulator().empty()) GTEST_SKIP() << "no register layout written for this machine's architecture";
     Etc etc;
     Gate g(etc, {.tz = "UTC0", .traced = true});
     ASSERT_TRUE(run_to_syscall(g.pid(), [](const __ptrace_syscall_info& call) {

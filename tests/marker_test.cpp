@@ -100,10 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
                    0, true},
         MarkerKind{"dangling_link", [](const Etc& e) { fs::create_symlink("/etc/missing", e.marker()); }, 0, false},
         MarkerKind{"link_loop", [](const Etc& e) { fs::create_symlink("i_am_okay", e.marker()); }, 0, false},
-        MarkerKind{"readable_to_user", [](const Etc& e) { file_with_mode(e, fs::perms(0444)); }, unprivileged,
-                   true},
-        MarkerKind{"unreadable_to_user", [](const Etc& e) { file_with_mode(e, fs::perms(0200)); }, unprivileged,
-                   false},
+        MarkerKind{"readable_to_user", [](const Etc& e) { file_with_mode(e, fs::perms(0444)); }, unprivileged, true},
+        MarkerKind{"unreadable_to_user", [](const Etc& e) { file_with_mode(e, fs::perms(0200)); }, unprivileged, false},
         MarkerKind{"unreadable_to_user_but_root", [](const Etc& e) { file_with_mode(e, fs::perms(0)); }, 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -64,20 +64,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusedSleep{"wait_phase_refused", false, {{SYS_clock_nanosleep, EPERM}}, Outcome::falls_back_to_ppoll},
         RefusedSleep{"run_phase_refused", true, {{SYS_clock_nanosleep, ENOSYS}}, Outcome::falls_back_to_ppoll},
-        RefusedSleep{"run_phase_always_interrupted", true, {{SYS_clock_nanosleep, EINTR}},
-                     Outcome::falls_back_to_ppoll},
+        RefusedSleep{"run_phase_always_interrupted", true, {{SYS_clock_nanosleep, EINTR}}, Outcome::falls_back_to_ppoll},
         RefusedSleep{"wait_phase_sleep_fakes_success", false, {{SYS_clock_nanosleep, 0}}, Outcome::falls_back_to_ppoll},
         RefusedSleep{"run_phase_sleep_fakes_success", true, {{SYS_clock_nanosleep, 0}}, Outcome::falls_back_to_ppoll},
-        RefusedSleep{"wait_phase_both_fake_success", false, {{SYS_clock_nanosleep, 0}, {SYS_ppoll, 0}},
-                     Outcome::gives_up,
-                     "cannot sleep: clock_nanosleep failed: returned before the deadline; ppoll failed: returned before the deadline"},
-        RefusedSleep{"run_phase_fallback_fakes_success", true, {{SYS_clock_nanosleep, EPERM}, {SYS_ppoll, 0}},
+        RefusedSleep{
+            "wait_phase_both_fake_success",
+            false,
+            {{SYS_clock_nanosleep, 0}, {SYS_ppoll, 0}},
+            Outcome::gives_up,
+            "cannot sleep: clock_nanosleep failed: returned before the deadline; ppoll failed: returned before the deadline"},
+        RefusedSleep{"run_phase_fallback_fakes_success",
+                     true,
+                     {{SYS_clock_nanosleep, EPERM}, {SYS_ppoll, 0}},
                      Outcome::gives_up,
                      "cannot sleep: clock_nanosleep failed: Operation not permitted; ppoll failed: returned before the deadline"},
-        RefusedSleep{"wait_phase_no_way_to_sleep", false, {{SYS_clock_nanosleep, EPERM}, {SYS_ppoll, EPERM}},
+        RefusedSleep{"wait_phase_no_way_to_sleep",
+                     false,
+                     {{SYS_clock_nanosleep, EPERM}, {SYS_ppoll, EPERM}},
                      Outcome::gives_up,
                      "cannot sleep: clock_nanosleep failed: Operation not permitted; ppoll failed: Operation not permitted"},
-        RefusedSleep{"run_phase_no_way_to_sleep", true, {{SYS_clock_nanosleep, EINTR}, {SYS_ppoll, EINTR}},
+        RefusedSleep{"run_phase_no_way_to_sleep",
+                     true,
+                     {{SYS_clock_nanosleep, EINTR}, {SYS_ppoll, EINTR}},
                      Outcome::gives_up,
                      "cannot sleep: clock_nanosleep failed: Interrupted system call; ppoll failed: Interrupted system call"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -199,15 +207,16 @@ TEST(Pause, AContinueStartsTheCountOfEarlyWakesAgain) {
     int polls = 0;
     ASSERT_TRUE(run_to_syscall(g.pid(), [&](const __ptrace_syscall_info& call) {
         if (call.entry.nr == SYS_ppoll && ++polls == 4) kill(g.pid(), SIGCONT);  // delivered as it returns
-        return polls > 0 && call.entry.nr == SYS_write;  // the line that gives up
+        return polls > 0 && call.entry.nr == SYS_write;                          // the line that gives up
     })) << "no fallback to ppoll";
     ASSERT_EQ(ptrace(PTRACE_DETACH, g.pid(), nullptr, nullptr), 0);
     EXPECT_EQ(polls, 12);
     const auto status = g.wait(2s);
     ASSERT_TRUE(status) << "still running";
     EXPECT_TRUE(status->exited(failure_status)) << describe(*status);
-    EXPECT_TRUE(is_log(g.read_lines(2), {wait_message, "cannot sleep: clock_nanosleep failed: Operation not permitted; "
-                                                        "ppoll failed: returned before the deadline"}));
+    EXPECT_TRUE(is_log(g.read_lines(2), {wait_message,
+                                         "cannot sleep: clock_nanosleep failed: Operation not permitted; "
+                                         "ppoll failed: returned before the deadline"}));
 }
 
 // In the fallback, many stops and continues within one interval are not

@@ -71,8 +71,7 @@ Asking start_asking(const Probe& probe) {
         if (probe.without_map_files && !drop_capabilities({CAP_SYS_ADMIN, CAP_CHECKPOINT_RESTORE})) _exit(124);
         const rlimit files{probe.open_files.value_or(0), probe.open_files.value_or(0)};
         if (probe.open_files && setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(125);
-        if (probe.uid != 0 && (setgroups(0, nullptr) != 0 || setgid(probe.uid) != 0 || setuid(probe.uid) != 0))
-            _exit(121);
+        if (probe.uid != 0 && (setgroups(0, nullptr) != 0 || setgid(probe.uid) != 0 || setuid(probe.uid) != 0)) _exit(121);
         if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(122);
         std::vector<RefusedSyscall> refused = probe.refused_syscalls;
         if (probe.no_pidfd) refused.push_back({SYS_pidfd_open, ENOSYS});
@@ -83,8 +82,7 @@ Asking start_asking(const Probe& probe) {
             const std::string ns = "/proc/" + std::to_string(*probe.in_namespaces_of) + "/ns/";
             const int pid_space = open((ns + "pid").c_str(), O_RDONLY | O_CLOEXEC);
             const int mount_space = open((ns + "mnt").c_str(), O_RDONLY | O_CLOEXEC);
-            if (pid_space < 0 || mount_space < 0 || setns(pid_space, CLONE_NEWPID) != 0 ||
-                setns(mount_space, CLONE_NEWNS) != 0)
+            if (pid_space < 0 || mount_space < 0 || setns(pid_space, CLONE_NEWPID) != 0 || setns(mount_space, CLONE_NEWNS) != 0)
                 _exit(120);
             if (const pid_t inner = fork(); inner != 0) {
                 int status = 0;
@@ -150,7 +148,6 @@ std::vector<pid_t> wait_for_children(pid_t parent, std::size_t count) {
     return children;
 }
 
-
 Options run_by_script(const Etc& etc, const std::string& body) {
     std::ofstream(etc.dir() / "script.sh") << "#!/bin/bash\n" << body;
     return {.pid_namespace = true, .wrapper = {"/bin/bash", "/etc/script.sh"}};
@@ -158,8 +155,7 @@ Options run_by_script(const Etc& etc, const std::string& body) {
 
 void PrintTo(const Init& c, std::ostream* out) { *out << c.name; }
 
-const std::vector<Init> inits{Init{"tini", {"/usr/bin/tini", "--"}},
-                              Init{"catatonit", {"/usr/bin/catatonit", "--"}},
+const std::vector<Init> inits{Init{"tini", {"/usr/bin/tini", "--"}}, Init{"catatonit", {"/usr/bin/catatonit", "--"}},
                               Init{"docker_init", {"/usr/bin/docker-init", "--"}},
                               Init{"bash_entrypoint", {"/bin/bash", "/etc/entrypoint.sh"}},
                               Init{"timeout", {"/usr/bin/timeout", "1h"}}};

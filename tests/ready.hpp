@@ -23,14 +23,14 @@ struct Answer {
 
 struct Probe {
     std::vector<std::string> arguments;
-    uid_t uid = 0;          // run as this user, with no capability and no new privileges
-    bool hidepid = false;   // with a /proc that hides other users' processes
-    bool no_proc = false;   // with nothing mounted on /proc
-    bool no_ptrace_capability = false;  // root without CAP_SYS_PTRACE, as in Docker
-    bool without_map_files = false;     // root without CAP_SYS_ADMIN (nor CAP_CHECKPOINT_RESTORE)
+    uid_t uid = 0;                       // run as this user, with no capability and no new privileges
+    bool hidepid = false;                // with a /proc that hides other users' processes
+    bool no_proc = false;                // with nothing mounted on /proc
+    bool no_ptrace_capability = false;   // root without CAP_SYS_PTRACE, as in Docker
+    bool without_map_files = false;      // root without CAP_SYS_ADMIN (nor CAP_CHECKPOINT_RESTORE)
     std::optional<rlim_t> open_files{};  // RLIMIT_NOFILE
-    bool no_pidfd = false;  // pidfd_open refused (an old kernel, a filter)
-    bool traced = false;    // traced by the test from the exec on (stopped there)
+    bool no_pidfd = false;               // pidfd_open refused (an old kernel, a filter)
+    bool traced = false;                 // traced by the test from the exec on (stopped there)
     // Without /proc/PID/task/TID/children, as a kernel built without them:
     // its own task's folder covered in its mount namespace.
     bool no_children_files = false;

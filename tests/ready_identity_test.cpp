@@ -35,7 +35,9 @@ const std::string arm64_okaygate = DIST_DIR "/okaygate-linux-arm64";
 // A foreign program that is not okaygate: it idles.
 const std::string arm64_idle = IDLE_ARM64_PATH;
 
-std::string not_okaygate(pid_t pid) { return line("cannot tell: pid " + std::to_string(pid) + " is not okaygate, and none runs below it"); }
+std::string not_okaygate(pid_t pid) {
+    return line("cannot tell: pid " + std::to_string(pid) + " is not okaygate, and none runs below it");
+}
 
 // A writer blocked on a named pipe until a reader opens it.
 struct BlockedWriter {
@@ -92,8 +94,8 @@ TEST(ReadyIdentity, ANameOrAnArgumentIsNoIdentityAndNothingNamedIsOpened) {
 struct Emulated {
     const char* name;
     std::vector<std::string> arguments;  // qemu's, after its own name
-    bool okaygate;                        // whether it runs okaygate
-    bool without_map_files = false;       // the probe lacks CAP_SYS_ADMIN
+    bool okaygate;                       // whether it runs okaygate
+    bool without_map_files = false;      // the probe lacks CAP_SYS_ADMIN
 };
 void PrintTo(const Emulated& c, std::ostream* out) { *out << c.name; }
 
@@ -162,8 +164,7 @@ TEST_P(ReadyWaitsForAnInit, PassesOnceItHasStartedOkaygate) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ready, ReadyWaitsForAnInit,
-                         ::testing::ValuesIn(inits),
+INSTANTIATE_TEST_SUITE_P(Ready, ReadyWaitsForAnInit, ::testing::ValuesIn(inits),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --wait behind something that never starts okaygate: "has ended" as soon
@@ -400,8 +401,8 @@ TEST_P(ReadyScans, FindsOkaygateBelowItsParentInAnyOrder) {
     const std::string me = std::to_string(getpid());
     const Answer answer = ask({.arguments = {"--pid", me}, .no_children_files = true});
     EXPECT_EQ(answer.status, waiting) << answer.error;
-    EXPECT_EQ(answer.error, line("pid " + std::to_string(below[0]) + " (okaygate below pid " + me +
-                                 ") is waiting: /etc/i_am_okay is missing"));
+    EXPECT_EQ(answer.error,
+              line("pid " + std::to_string(below[0]) + " (okaygate below pid " + me + ") is waiting: /etc/i_am_okay is missing"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ready, ReadyScans,
@@ -457,15 +458,13 @@ TEST(ReadyIdentity, AnExecBetweenTwoLooksIsNoOkaygate) {
 TEST(ReadyIdentity, AnInitWithNoDescriptorsIsAlive) {
     Etc etc;
     etc.create_marker();
-    Gate g(etc, {.pid_namespace = true,
-                 .wrapper = {"/bin/sh", "-c", "\"$@\" & exec 0<&- 1>&- 2>&-; wait", "sh"}});
+    Gate g(etc, {.pid_namespace = true, .wrapper = {"/bin/sh", "-c", "\"$@\" & exec 0<&- 1>&- 2>&-; wait", "sh"}});
     ASSERT_TRUE(is_log(g.read_lines(2), {first_announcement, second_announcement}));
     const std::vector<pid_t> below = wait_for_children(g.pid(), 1);
     ASSERT_EQ(below.size(), 1u);
     const std::string init_fds = "/proc/" + std::to_string(g.pid()) + "/fd";
-    for (auto deadline = Clock::now() + 5s;
-         !std::filesystem::is_empty(init_fds) && Clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
-    }
+    for (auto deadline = Clock::now() + 5s; !std::filesystem::is_empty(init_fds) && Clock::now() < deadline;
+         std::this_thread::sleep_for(10ms)) {}
     ASSERT_TRUE(std::filesystem::is_empty(init_fds));
     const std::string who = "pid " + std::to_string(below[0]) + " (okaygate below pid " + std::to_string(g.pid()) + ")";
     for (const std::vector<std::string>& more : {std::vector<std::string>{}, {"--wait", "--timeout", "2"}}) {
@@ -486,7 +485,7 @@ struct Crafted {
     const char* name;
     std::uint16_t note_header;  // which header is the note's
     bool okaygate;
-    bool own_machine = false;   // for the machine of the process that maps it
+    bool own_machine = false;  // for the machine of the process that maps it
 };
 void PrintTo(const Crafted& c, std::ostream* out) { *out << c.name; }
 
@@ -570,7 +569,9 @@ void write_crafted(const std::filesystem::path& path, std::uint16_t headers, std
     note += std::string("FDO\0", 4) + description + std::string((4 - description.size() % 4) % 4, '\0');
     const std::uint64_t note_at = table + headers * header_size;
     std::string file(note_at, '\0');
-    file.replace(0, 7, "\x7f" "ELF\x02\x01\x01");
+    file.replace(0, 7,
+                 "\x7f"
+                 "ELF\x02\x01\x01");
     put(file, 16, 2, 2);  // ET_EXEC
     put(file, 18, other_machine, 2);
     put(file, 20, 1, 4);
@@ -651,8 +652,7 @@ TEST(ReadyIdentity, FindsOkaygateStartedByAnyThread) {
     std::thread starter([&] {
         try {
             g.emplace(etc);
-        } catch (const std::runtime_error&) {
-        }
+        } catch (const std::runtime_error&) {}
         started = true;
         while (!done) std::this_thread::sleep_for(10ms);
     });
@@ -736,9 +736,9 @@ TEST(ReadyIdentity, InAPodThatSharesOnePidNamespaceItAnswersForItsContainersOkay
     // the namespace, as a runtime starts it, so that it runs below none of
     // the namespace's processes.
     const auto container = [&](const Etc& etc) {
-        const pid_t entered = start({"nsenter", "-t", pause, "-p", "-m", "--", "unshare", "-m", "--", "sh", "-c",
-                                     "mount --bind '" + etc.dir().string() + "' /etc && exec" +
-                                         quoted_words(run_words(program_path()))});
+        const pid_t entered =
+            start({"nsenter", "-t", pause, "-p", "-m", "--", "unshare", "-m", "--", "sh", "-c",
+                   "mount --bind '" + etc.dir().string() + "' /etc && exec" + quoted_words(run_words(program_path()))});
         started.push_back(entered);
         const std::vector<pid_t> first = wait_for_children(entered, 1);
         return first.size() == 1 ? first[0] : -1;

@@ -32,7 +32,8 @@ public:
         sockaddr_un address{AF_UNIX, {}};
         name.copy(address.sun_path, sizeof address.sun_path - 1);
         if (name.starts_with('@')) address.sun_path[0] = '\0';
-        const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (name.starts_with('@') ? 0 : 1));
+        const socklen_t length =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (name.starts_with('@') ? 0 : 1));
         bound_ = bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) == 0;
     }
     ~Manager() {
@@ -58,8 +59,10 @@ public:
             if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
             int fd = -1;
             std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-            if (held != nullptr) held->push_back(fd);
-            else close(fd);
+            if (held != nullptr)
+                held->push_back(fd);
+            else
+                close(fd);
         }
         return got > 0 ? std::string(message.data(), static_cast<std::size_t>(got)) : "";
     }
@@ -84,16 +87,16 @@ class ReadyNotify : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ReadyNotify, ReadyOnlyOnceTheGateHasPassed) {
     Etc etc;
-    const std::string name = GetParam() ? "@okaygate-notify-" + std::to_string(getpid())
-                                        : (etc.dir() / "notify.sock").string();
+    const std::string name = GetParam() ? "@okaygate-notify-" + std::to_string(getpid()) : (etc.dir() / "notify.sock").string();
     const Manager manager(name);
     ASSERT_TRUE(manager.bound());
     // A named pipe as the marker: the gate passes when the test opens it.
     ASSERT_EQ(mkfifo(etc.marker().c_str(), 0644), 0);
     Gate g(etc, {.wrapper = {ready_path(), "--notify", "--"}, .environment = {"NOTIFY_SOCKET=" + name}});
     const std::string status = manager.next(5s);
-    EXPECT_EQ(status, "STATUS=okaygate waits: /etc/i_am_okay is a named pipe: okaygate's check waits until a process "
-                      "opens it for writing");
+    EXPECT_EQ(status,
+              "STATUS=okaygate waits: /etc/i_am_okay is a named pipe: okaygate's check waits until a process "
+              "opens it for writing");
     EXPECT_EQ(manager.next(500ms), "") << "more than the status while it waits";
     // okaygate runs in the process that was started, with none of the
     // probe's descriptors.
@@ -199,6 +202,7 @@ TEST(Ready, NotifyStatusIsOneLineWhateverTheNames) {
     ASSERT_TRUE(manager.bound());
     std::filesystem::create_symlink("/x\nREADY=1\n", etc.marker());
     Gate g(etc, {.wrapper = {ready_path(), "--notify", "--"}, .environment = {"NOTIFY_SOCKET=" + name}});
-    EXPECT_EQ(manager.next(5s), "STATUS=okaygate waits: /etc/i_am_okay is a symbolic link to /x\\x0aREADY=1\\x0a, which "
-                                "is missing");
+    EXPECT_EQ(manager.next(5s),
+              "STATUS=okaygate waits: /etc/i_am_okay is a symbolic link to /x\\x0aREADY=1\\x0a, which "
+              "is missing");
 }

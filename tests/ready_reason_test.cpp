@@ -45,10 +45,10 @@ void deny_by_acl(const fs::path& path, uid_t denied) {
         std::uint32_t id;
     };
     constexpr std::uint32_t undefined = ~0U;
-    const std::array<Entry, 5> entries{{{0x01, 6, undefined},   // owner: read, write
-                                        {0x02, 0, denied},      // the named user: nothing
-                                        {0x04, 4, undefined},   // owning group: read
-                                        {0x10, 4, undefined},   // mask: read
+    const std::array<Entry, 5> entries{{{0x01, 6, undefined},    // owner: read, write
+                                        {0x02, 0, denied},       // the named user: nothing
+                                        {0x04, 4, undefined},    // owning group: read
+                                        {0x10, 4, undefined},    // mask: read
                                         {0x20, 4, undefined}}};  // others: read
     std::string bytes(4, '\0');
     bytes[0] = 2;  // the format's version
@@ -132,8 +132,7 @@ TEST_P(ReadyKnowsWhy, SaysOnlyWhatTheKernelWouldAnswer) {
         ASSERT_TRUE(g.wait_until_asleep());
         if (c.passes_next_check) c.make(etc);
         const Answer answer = ask({.arguments = {"--pid", std::to_string(g.pid())}, .refused_syscalls = c.probe_refuses});
-        if (c.passes_next_check &&
-            (!g.wait_until_asleep(Millis{1}) || std::ranges::count(g.read_lines(2, Millis{1}), '\n') > 1))
+        if (c.passes_next_check && (!g.wait_until_asleep(Millis{1}) || std::ranges::count(g.read_lines(2, Millis{1}), '\n') > 1))
             continue;
         EXPECT_EQ(answer.status, waiting) << answer.error;
         EXPECT_EQ(answer.error, line("pid " + std::to_string(g.pid()) + " is waiting: " + c.says));
@@ -146,13 +145,15 @@ TEST_P(ReadyKnowsWhy, SaysOnlyWhatTheKernelWouldAnswer) {
 }
 
 const std::string never = ", which no open can pass: every check fails until it is replaced";
-const std::string should_pass = "/etc/i_am_okay is there now: okaygate's next check, at most 10 seconds away, should pass the gate";
+const std::string should_pass =
+    "/etc/i_am_okay is there now: okaygate's next check, at most 10 seconds away, should pass the gate";
 
 INSTANTIATE_TEST_SUITE_P(
     Ready, ReadyKnowsWhy,
     ::testing::Values(
         Reason{"root_without_capabilities_and_another_users_marker",
-               [](const Etc& e) { file(e, "i_am_okay", fs::perms(0600), unprivileged); }, {.no_capabilities = true},
+               [](const Etc& e) { file(e, "i_am_okay", fs::perms(0600), unprivileged); },
+               {.no_capabilities = true},
                "/etc/i_am_okay is there, but okaygate's user (uid 0, gid 0) may not read it (owner 65534:65534, mode 0600)"},
         Reason{"an_access_list_denies_its_user",
                [](const Etc& e) {
@@ -168,11 +169,14 @@ INSTANTIATE_TEST_SUITE_P(
                    file(e, "marker/i_am_okay", fs::perms(0644));
                    fs::create_symlink("/etc/marker/i_am_okay", e.marker());
                },
-               {.uid = unprivileged}, "okaygate's user (uid 65534) may not search /etc/marker (owner 0:0, mode 0700)"},
-        Reason{"named_pipe_closed_to_its_user", [](const Etc& e) { ASSERT_EQ(mkfifo(e.marker().c_str(), 0600), 0); },
+               {.uid = unprivileged},
+               "okaygate's user (uid 65534) may not search /etc/marker (owner 0:0, mode 0700)"},
+        Reason{"named_pipe_closed_to_its_user",
+               [](const Etc& e) { ASSERT_EQ(mkfifo(e.marker().c_str(), 0600), 0); },
                {.uid = unprivileged},
                "/etc/i_am_okay is there, but okaygate's user (uid 65534, gid 65534) may not read it (owner 0:0, mode 0600)"},
-        Reason{"mode_printed_in_four_digits", [](const Etc& e) { file(e, "i_am_okay", fs::perms(0044), unprivileged); },
+        Reason{"mode_printed_in_four_digits",
+               [](const Etc& e) { file(e, "i_am_okay", fs::perms(0044), unprivileged); },
                {.uid = unprivileged},
                "/etc/i_am_okay is there, but okaygate's user (uid 65534, gid 65534) may not read it (owner 65534:65534, "
                "mode 0044)"},
@@ -184,35 +188,50 @@ INSTANTIATE_TEST_SUITE_P(
                    ASSERT_EQ(bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
                    close(s);
                },
-               {}, "/etc/i_am_okay is a socket" + never},
+               {},
+               "/etc/i_am_okay is a socket" + never},
         Reason{"a_device_on_a_nodev_mount",
                [](const Etc& e) { ASSERT_EQ(mknod(e.marker().c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); },
-               {.etc_nodev = true}, "/etc/i_am_okay is a device (character 1:3) on a file system mounted nodev" + never},
+               {.etc_nodev = true},
+               "/etc/i_am_okay is a device (character 1:3) on a file system mounted nodev" + never},
         Reason{"a_device_that_no_driver_serves",
                [](const Etc& e) { ASSERT_EQ(mknod(e.marker().c_str(), S_IFCHR | 0666, makedev(unserved_major(), 0)), 0); },
-               {}, "/etc/i_am_okay is a device (character " + std::to_string(unserved_major()) + ":0) that no driver serves" + never},
-        Reason{"no_descriptor_free_below_its_limit", [](const Etc& e) { e.create_marker(); }, {.open_files = 3},
+               {},
+               "/etc/i_am_okay is a device (character " + std::to_string(unserved_major()) + ":0) that no driver serves" + never},
+        Reason{"no_descriptor_free_below_its_limit",
+               [](const Etc& e) { e.create_marker(); },
+               {.open_files = 3},
                "okaygate holds a descriptor at every number below its open-files limit (3), so no check can pass"},
         Reason{"a_link_with_a_trailing_slash_to_a_file",
                [](const Etc& e) {
                    file(e, "file", fs::perms(0644));
                    fs::create_symlink("/etc/file/", e.marker());
                },
-               {}, "/etc/i_am_okay is missing: /etc/file is not a folder"},
+               {},
+               "/etc/i_am_okay is missing: /etc/file is not a folder"},
         Reason{"a_link_to_a_missing_absolute_path",
-               [](const Etc& e) { fs::create_symlink("/nowhere-okaygate-test", e.marker()); }, {},
+               [](const Etc& e) { fs::create_symlink("/nowhere-okaygate-test", e.marker()); },
+               {},
                "/etc/i_am_okay is a symbolic link to /nowhere-okaygate-test, which is missing"},
-        Reason{"links_that_grow_past_path_max", links_past_path_max, {},
+        Reason{"links_that_grow_past_path_max",
+               links_past_path_max,
+               {},
                "/etc/i_am_okay leads through symbolic links to /etc/d/missing, which is missing"},
         Reason{"its_user_reads_by_capability",
                [](const Etc& e) { file(e, "i_am_okay", fs::perms(0600)); },
-               {.uid = unprivileged, .ambient_capabilities = {CAP_DAC_READ_SEARCH}}, should_pass, true},
+               {.uid = unprivileged, .ambient_capabilities = {CAP_DAC_READ_SEARCH}},
+               should_pass,
+               true},
         Reason{"a_plain_marker", [](const Etc& e) { e.create_marker(); }, {}, should_pass, true},
-        Reason{"root_reads_by_capability", [](const Etc& e) { file(e, "i_am_okay", fs::perms(0600), unprivileged); },
-               {}, should_pass, true},
+        Reason{"root_reads_by_capability",
+               [](const Etc& e) { file(e, "i_am_okay", fs::perms(0600), unprivileged); },
+               {},
+               should_pass,
+               true},
         // Whose rights: the file-system ids, not the real ones; a group
         // that it holds only as a supplementary one.
-        Reason{"its_file_system_ids_not_its_real_ones", [](const Etc& e) { file(e, "i_am_okay", fs::perms(0600)); },
+        Reason{"its_file_system_ids_not_its_real_ones",
+               [](const Etc& e) { file(e, "i_am_okay", fs::perms(0600)); },
                {.uid = unprivileged, .real_ids_root = true},
                "/etc/i_am_okay is there, but okaygate's user (uid 65534, gid 65534) may not read it (owner 0:0, mode 0600)"},
         Reason{"read_through_a_supplementary_group",
@@ -220,7 +239,9 @@ INSTANTIATE_TEST_SUITE_P(
                    file(e, "i_am_okay", fs::perms(0640));
                    ASSERT_EQ(chown(e.marker().c_str(), 0, 4242), 0);
                },
-               {.uid = unprivileged, .groups = {4242}}, should_pass, true},
+               {.uid = unprivileged, .groups = {4242}},
+               should_pass,
+               true},
         // The walk inside its root: links absolute and relative (from the
         // link's own folder), ".." at the root, a link in the middle, a
         // file in the middle, a folder that may be searched but not
@@ -232,13 +253,17 @@ INSTANTIATE_TEST_SUITE_P(
                    fs::create_symlink("sub/inner", e.marker());
                    file(e, "real", fs::perms(0644));
                },
-               {}, should_pass, true},
+               {},
+               should_pass,
+               true},
         Reason{"dot_dot_at_the_root_stays_there",
                [](const Etc& e) {
                    fs::create_symlink("/../../etc/../../etc/real", e.marker());
                    file(e, "real", fs::perms(0644));
                },
-               {}, should_pass, true},
+               {},
+               should_pass,
+               true},
         Reason{"a_link_to_a_folder_in_the_middle",
                [](const Etc& e) {
                    fs::create_directory(e.dir() / "sub");
@@ -246,13 +271,16 @@ INSTANTIATE_TEST_SUITE_P(
                    fs::create_symlink("folder/real", e.marker());
                    file(e, "sub/real", fs::perms(0644));
                },
-               {}, should_pass, true},
+               {},
+               should_pass,
+               true},
         Reason{"a_file_in_the_middle",
                [](const Etc& e) {
                    file(e, "file", fs::perms(0644));
                    fs::create_symlink("file/real", e.marker());
                },
-               {}, "/etc/i_am_okay is missing: /etc/file is not a folder"},
+               {},
+               "/etc/i_am_okay is missing: /etc/file is not a folder"},
         Reason{"a_folder_to_search_but_not_to_list",
                [](const Etc& e) {
                    fs::create_directory(e.dir() / "closed");
@@ -260,10 +288,14 @@ INSTANTIATE_TEST_SUITE_P(
                    fs::permissions(e.dir() / "closed", fs::perms(0711));
                    fs::create_symlink("/etc/closed/real", e.marker());
                },
-               {.uid = unprivileged}, should_pass, true},
+               {.uid = unprivileged},
+               should_pass,
+               true},
         // A name of 255 bytes is one, 256 are too many: the kernel's NAME_MAX.
         Reason{"a_name_of_255_bytes", [](const Etc& e) { link_to_a_name_of(e, 255, true); }, {}, should_pass, true},
-        Reason{"a_name_of_256_bytes", [](const Etc& e) { link_to_a_name_of(e, 256, false); }, {},
+        Reason{"a_name_of_256_bytes",
+               [](const Etc& e) { link_to_a_name_of(e, 256, false); },
+               {},
                "/etc/i_am_okay leads to a name longer than the kernel allows"},
         // A trailing slash after a link asks for a folder where the link
         // leads: a file there is not one.
@@ -273,7 +305,8 @@ INSTANTIATE_TEST_SUITE_P(
                    fs::create_symlink("file", e.dir() / "hop");
                    fs::create_symlink("/etc/hop/", e.marker());
                },
-               {}, "/etc/i_am_okay is missing: /etc/file is not a folder"},
+               {},
+               "/etc/i_am_okay is missing: /etc/file is not a folder"},
         // ".." after a link leaves the folder that the link leads to, and
         // the place named is the folder walked to.
         Reason{"dot_dot_after_a_link_names_the_folder_walked_to",
@@ -284,42 +317,62 @@ INSTANTIATE_TEST_SUITE_P(
                    file(e, "missing/real", fs::perms(0644));
                    fs::create_symlink("away/../missing/real", e.marker());
                },
-               {}, "/etc/i_am_okay leads through symbolic links to /etc/sub/missing, which is missing"},
+               {},
+               "/etc/i_am_okay leads through symbolic links to /etc/sub/missing, which is missing"},
         Reason{"forty_links", [](const Etc& e) { link_chain(e, 40); }, {}, should_pass, true},
-        Reason{"forty_one_links", [](const Etc& e) { link_chain(e, 41); }, {},
+        Reason{"forty_one_links",
+               [](const Etc& e) { link_chain(e, 41); },
+               {},
                "/etc/i_am_okay is a loop of symbolic links, or a chain of more than 40"},
         // Behind an /etc that is itself a link: the marker's own name is
         // found through it, and only then is the marker a link or missing.
         Reason{"behind_an_etc_link_a_marker_that_is_a_link",
-               [](const Etc& e) { fs::create_symlink("/nowhere-okaygate-test", e.marker()); }, {.etc_through_link = true},
+               [](const Etc& e) { fs::create_symlink("/nowhere-okaygate-test", e.marker()); },
+               {.etc_through_link = true},
                "/etc/i_am_okay is a symbolic link to /nowhere-okaygate-test, which is missing"},
-        Reason{"behind_an_etc_link_a_missing_marker", [](const Etc&) {}, {.etc_through_link = true},
+        Reason{"behind_an_etc_link_a_missing_marker",
+               [](const Etc&) {},
+               {.etc_through_link = true},
                "/etc/i_am_okay is missing: /private/etc/i_am_okay is missing"},
-        Reason{"behind_an_etc_link_a_plain_marker", [](const Etc& e) { e.create_marker(); }, {.etc_through_link = true},
-               should_pass, true},
+        Reason{"behind_an_etc_link_a_plain_marker",
+               [](const Etc& e) { e.create_marker(); },
+               {.etc_through_link = true},
+               should_pass,
+               true},
         // okaygate as root of a user namespace of its own (a rootless
         // container): its ids and capabilities count there. The machine's
         // root is no one there, and its files are not root's.
         Reason{"root_of_its_user_namespace_and_the_machines_roots_file",
-               [](const Etc& e) { file(e, "i_am_okay", fs::perms(0600)); }, {.user_namespace = true},
+               [](const Etc& e) { file(e, "i_am_okay", fs::perms(0600)); },
+               {.user_namespace = true},
                "/etc/i_am_okay is there, but okaygate's user (uid 0, gid 0) may not read it (owner 65534:65534, mode 0600)"},
         Reason{"root_of_its_user_namespace_and_its_own_file",
-               [](const Etc& e) { file(e, "i_am_okay", fs::perms(0600), mapped_root); }, {.user_namespace = true},
-               should_pass, true},
+               [](const Etc& e) { file(e, "i_am_okay", fs::perms(0600), mapped_root); },
+               {.user_namespace = true},
+               should_pass,
+               true},
         Reason{"root_of_its_user_namespace_reads_its_users_file_by_capability",
-               [](const Etc& e) { file(e, "i_am_okay", fs::perms(0600), mapped_root + 1000); }, {.user_namespace = true},
-               should_pass, true},
+               [](const Etc& e) { file(e, "i_am_okay", fs::perms(0600), mapped_root + 1000); },
+               {.user_namespace = true},
+               should_pass,
+               true},
         // A plain file on a nodev mount, as container volumes are mounted,
         // is no device.
-        Reason{"a_plain_marker_on_a_nodev_mount", [](const Etc& e) { e.create_marker(); }, {.etc_nodev = true},
-               should_pass, true},
+        Reason{
+            "a_plain_marker_on_a_nodev_mount", [](const Etc& e) { e.create_marker(); }, {.etc_nodev = true}, should_pass, true},
         // A question that a filter keeps from the kernel is not asked; its
         // error is no answer that okaygate may not read.
-        Reason{"the_question_refused_as_unknown", [](const Etc& e) { e.create_marker(); }, {},
-               "/etc/i_am_okay is there; whether okaygate may open it cannot be seen from here", true,
+        Reason{"the_question_refused_as_unknown",
+               [](const Etc& e) { e.create_marker(); },
+               {},
+               "/etc/i_am_okay is there; whether okaygate may open it cannot be seen from here",
+               true,
                {{SYS_faccessat2, ENOSYS}}},
-        Reason{"the_question_refused_as_invalid", [](const Etc& e) { e.create_marker(); }, {},
-               "/etc/i_am_okay is there; whether okaygate may open it cannot be seen from here", true,
+        Reason{"the_question_refused_as_invalid",
+               [](const Etc& e) { e.create_marker(); },
+               {},
+               "/etc/i_am_okay is there; whether okaygate may open it cannot be seen from here",
+               true,
                {{SYS_faccessat2, EINVAL}}}),
     [](const auto& info) { return std::string(info.param.name); });
 

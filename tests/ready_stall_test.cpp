@@ -72,11 +72,11 @@ public:
             const int null_device = open("/dev/null", O_RDWR);
             dup2(null_device, STDOUT_FILENO);
             dup2(null_device, STDERR_FILENO);
-            execlp("fuse-overlayfs", "fuse-overlayfs", "-f", "-o", options.c_str(), root().c_str(),
-                   static_cast<char*>(nullptr));
+            execlp("fuse-overlayfs", "fuse-overlayfs", "-f", "-o", options.c_str(), root().c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        struct stat folder {}, mounted {};
+        struct stat folder {
+        }, mounted{};
         for (auto deadline = Clock::now() + 5s; Clock::now() < deadline; std::this_thread::sleep_for(10ms))
             if (stat(dir_.c_str(), &folder) == 0 && stat(root().c_str(), &mounted) == 0 && folder.st_dev != mounted.st_dev) {
                 mounted_ = true;
@@ -228,20 +228,18 @@ private:
                 break;
             }
             case FUSE_FLUSH:
-                if (hold_) held_ = true;  // never answered
-                else answer(in.unique, 0);
+                if (hold_)
+                    held_ = true;  // never answered
+                else
+                    answer(in.unique, 0);
                 break;
             case FUSE_RELEASE:
             case FUSE_RELEASEDIR:
-            case FUSE_ACCESS:
-                answer(in.unique, 0);
-                break;
+            case FUSE_ACCESS: answer(in.unique, 0); break;
             case FUSE_FORGET:
             case FUSE_BATCH_FORGET:
-            case FUSE_INTERRUPT:
-                break;  // no answer is expected
-            default:
-                answer(in.unique, -ENOSYS);
+            case FUSE_INTERRUPT: break;  // no answer is expected
+            default: answer(in.unique, -ENOSYS);
             }
         }
     }
@@ -282,8 +280,10 @@ std::vector<pid_t> left_behind(const std::vector<pid_t>& own) {
         alive.clear();
         for (const pid_t child : own_children()) {
             if (std::find(own.begin(), own.end(), child) != own.end()) continue;
-            if (state_of(child) == 'Z') waitpid(child, nullptr, 0);
-            else alive.push_back(child);
+            if (state_of(child) == 'Z')
+                waitpid(child, nullptr, 0);
+            else
+                alive.push_back(child);
         }
         if (alive.empty() || Clock::now() > deadline) return alive;
     }
@@ -308,8 +308,8 @@ fs::path own_c_library() {
 // but `own`.
 void answers_within_limits(const Gate& g, const std::function<Answer(std::chrono::seconds)>& expected,
                            const std::vector<pid_t>& own) {
-    for (const auto& [more, limit] : {std::pair{std::vector<std::string>{}, 2s},
-                                      std::pair{std::vector<std::string>{"--wait", "--timeout", "2"}, 3s}}) {
+    for (const auto& [more, limit] :
+         {std::pair{std::vector<std::string>{}, 2s}, std::pair{std::vector<std::string>{"--wait", "--timeout", "2"}, 3s}}) {
         for (int run = 0; run < 2; ++run) {
             const auto asked = Clock::now();
             const Answer answer = ask_about(g, more);
@@ -336,8 +336,9 @@ std::string no_answer_within(std::chrono::seconds limit, pid_t asked) {
                 " seconds: the kernel has not answered a look at pid " + std::to_string(asked) +
                 " or the processes below it (a file system that has stopped answering?)");
 }
-const std::string why_late = "the kernel gave no answer within 500 ms on where /etc/i_am_okay leads (a file system that "
-                             "has stopped answering?)";
+const std::string why_late =
+    "the kernel gave no answer within 500 ms on where /etc/i_am_okay leads (a file system that "
+    "has stopped answering?)";
 
 TEST_P(ReadyStalled, AnswersInTimeAndLeavesNothingBehind) {
     const Stall& c = GetParam();
@@ -364,14 +365,13 @@ TEST_P(ReadyStalled, AnswersInTimeAndLeavesNothingBehind) {
         options = run_by_script(etc, "LD_LIBRARY_PATH=" + at + "/lib /bin/sleep 60 & \"$@\" & wait\n");
         below = 2;
         break;
-    case Stall::marker_linking_into_it:
-        break;
+    case Stall::marker_linking_into_it: break;
     }
     Gate g(etc, options);
     const EndFirst<StallingFs> end_first{stalling};
     ASSERT_TRUE(is_log(g.read_lines(1), {wait_message}));
-    const std::vector<pid_t> children = c.what == Stall::marker_linking_into_it ? std::vector<pid_t>{}
-                                                                                 : wait_for_children(g.pid(), below);
+    const std::vector<pid_t> children =
+        c.what == Stall::marker_linking_into_it ? std::vector<pid_t>{} : wait_for_children(g.pid(), below);
     ASSERT_EQ(children.size(), c.what == Stall::marker_linking_into_it ? 0 : below);
     // Every program has started and sleeps: none is caught loading a page
     // from the file system when it stalls (the kernel would not answer a
@@ -386,13 +386,13 @@ TEST_P(ReadyStalled, AnswersInTimeAndLeavesNothingBehind) {
     if (c.what == Stall::marker_linking_into_it) fs::create_symlink(at + "/dir/i_am_okay", etc.marker());
 
     const std::string who = "pid " + std::to_string(g.pid());
-    answers_within_limits(
-        g,
-        [&](std::chrono::seconds limit) {
-            return c.what == Stall::marker_linking_into_it ? Answer{waiting, line(who + " is waiting: " + why_late)}
-                                                           : Answer{cannot_tell, no_answer_within(limit, g.pid())};
-        },
-        {g.pid(), stalling.server()});
+    answers_within_limits(g,
+                          [&](std::chrono::seconds limit) {
+                              return c.what == Stall::marker_linking_into_it
+                                         ? Answer{waiting, line(who + " is waiting: " + why_late)}
+                                         : Answer{cannot_tell, no_answer_within(limit, g.pid())};
+                          },
+                          {g.pid(), stalling.server()});
 }
 
 // An exec stuck in its close of a file of a file system whose server has
@@ -407,9 +407,10 @@ TEST(ReadyStalledExec, AnExecStuckClosingAFileOfItIsAnsweredInTime) {
     Etc etc;
     ASSERT_EQ(mkfifo((etc.dir() / "go").c_str(), 0600), 0);
     // perl opens the file (close-on-exec), then waits on /etc/go to run sleep.
-    Gate g(etc, run_by_script(etc, "perl -e 'open(my $f, \"<\", $ARGV[0]) or die; open(my $go, \"<\", \"/etc/go\") or "
-                                   "die; <$go>; exec \"/bin/sleep\", \"60\"' " +
-                                       (held.root() / "file").string() + " & \"$@\" & wait\n"));
+    Gate g(etc, run_by_script(etc,
+                              "perl -e 'open(my $f, \"<\", $ARGV[0]) or die; open(my $go, \"<\", \"/etc/go\") or "
+                              "die; <$go>; exec \"/bin/sleep\", \"60\"' " +
+                                  (held.root() / "file").string() + " & \"$@\" & wait\n"));
     const EndFirst<HeldFlush> end_first{held};
     ASSERT_TRUE(is_log(g.read_lines(1), {wait_message}));
     ASSERT_EQ(wait_for_children(g.pid(), 2).size(), 2u);
@@ -422,8 +423,11 @@ TEST(ReadyStalledExec, AnExecStuckClosingAFileOfItIsAnsweredInTime) {
         std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(held.a_flush_is_held()) << "no exec waits on its close of the file";
 
-    answers_within_limits(
-        g, [&](std::chrono::seconds limit) { return Answer{cannot_tell, no_answer_within(limit, g.pid())}; }, {g.pid()});
+    answers_within_limits(g,
+                          [&](std::chrono::seconds limit) {
+                              return Answer{cannot_tell, no_answer_within(limit, g.pid())};
+                          },
+                          {g.pid()});
 }
 
 INSTANTIATE_TEST_SUITE_P(Ready, ReadyStalled,

@@ -1,7 +1,7 @@
 // okaygate-ready, run from outside against a running okaygate: its answer
 // and exit status in every case that a probe must get right.
-#include "gate.hpp"
 #include "ready.hpp"
+#include "gate.hpp"
 #include "trace.hpp"
 
 #include <algorithm>
@@ -15,15 +15,15 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/close_range.h>
 #include <linux/capability.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
+#include <linux/close_range.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/ptrace.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -45,12 +45,9 @@ TEST_P(ReadyAnswers, ExitStatusTellsTheGate) {
     Etc etc;
     Options options;
     switch (c.when) {
-    case Moment::waiting:
-        break;
+    case Moment::waiting: break;
     case Moment::marker_at_start:
-    case Moment::marker_gone_after_gate:
-        etc.create_marker();
-        break;
+    case Moment::marker_gone_after_gate: etc.create_marker(); break;
     case Moment::symlink_marker:
         std::ofstream(etc.dir() / "real-marker") << "";
         std::filesystem::create_symlink(etc.dir() / "real-marker", etc.marker());
@@ -67,18 +64,17 @@ TEST_P(ReadyAnswers, ExitStatusTellsTheGate) {
     const Answer answer = ask_about(g);
     EXPECT_EQ(answer.status, c.status) << answer.error;
     // "passed" quietly; "waiting" with why.
-    EXPECT_EQ(answer.error, c.status == passed ? ""
-                                               : line("pid " + std::to_string(g.pid()) + " is waiting: /etc/i_am_okay is missing"));
+    EXPECT_EQ(answer.error,
+              c.status == passed ? "" : line("pid " + std::to_string(g.pid()) + " is waiting: /etc/i_am_okay is missing"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ready, ReadyAnswers,
-    ::testing::Values(Moment{"still_waiting", Moment::waiting, waiting},
-                      Moment{"marker_at_start", Moment::marker_at_start, passed},
-                      Moment{"marker_a_symbolic_link_since_removed", Moment::symlink_marker, passed},
-                      Moment{"marker_removed_after_the_gate", Moment::marker_gone_after_gate, passed},
-                      Moment{"inherited_descriptor_while_waiting", Moment::inherited_descriptor, waiting}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ready, ReadyAnswers,
+                         ::testing::Values(Moment{"still_waiting", Moment::waiting, waiting},
+                                           Moment{"marker_at_start", Moment::marker_at_start, passed},
+                                           Moment{"marker_a_symbolic_link_since_removed", Moment::symlink_marker, passed},
+                                           Moment{"marker_removed_after_the_gate", Moment::marker_gone_after_gate, passed},
+                                           Moment{"inherited_descriptor_while_waiting", Moment::inherited_descriptor, waiting}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A named pipe at the marker: the check blocks in open() until a writer
 // comes; until it has succeeded the answer is "waiting".
@@ -261,8 +257,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "/etc/i_am_okay is a symbolic link to /etc/nowhere, which is missing"},
         WaitReason{"link_loop", [](const Etc& e) { std::filesystem::create_symlink("i_am_okay", e.marker()); }, 0,
                    "/etc/i_am_okay is a loop of symbolic links, or a chain of more than 40"},
-        WaitReason{"unreadable_to_its_user",
-                   [](const Etc& e) { secret(e, "i_am_okay", std::filesystem::perms(0600)); }, unprivileged,
+        WaitReason{"unreadable_to_its_user", [](const Etc& e) { secret(e, "i_am_okay", std::filesystem::perms(0600)); },
+                   unprivileged,
                    "/etc/i_am_okay is there, but okaygate's user (uid 65534, gid 65534) may not read it (owner 0:0, "
                    "mode 0600)"},
         // /etc/guarded exists only in okaygate's root, not in the probe's.
@@ -282,18 +278,15 @@ INSTANTIATE_TEST_SUITE_P(
                    unprivileged, "okaygate's user (uid 65534) may not search /etc (owner 0:0, mode 0700)"},
         // Bytes of the container's own, escaped: a line feed would forge a
         // second line, an escape sequence would reach a terminal.
-        WaitReason{"link_target_with_a_line_feed",
-                   [](const Etc& e) {
-                       std::filesystem::create_symlink("/x\nokaygate-ready: pid 1 has passed its gate", e.marker());
-                   },
-                   0,
-                   "/etc/i_am_okay is a symbolic link to /x\\x0aokaygate-ready: pid 1 has passed its gate, which is "
-                   "missing"},
+        WaitReason{
+            "link_target_with_a_line_feed",
+            [](const Etc& e) { std::filesystem::create_symlink("/x\nokaygate-ready: pid 1 has passed its gate", e.marker()); }, 0,
+            "/etc/i_am_okay is a symbolic link to /x\\x0aokaygate-ready: pid 1 has passed its gate, which is "
+            "missing"},
         WaitReason{"link_target_with_escapes_a_backslash_and_utf8",
                    [](const Etc& e) { std::filesystem::create_symlink("/\x1b[2J\\\xc3\xbc\x7f", e.marker()); }, 0,
                    "/etc/i_am_okay is a symbolic link to /\\x1b[2J\\\\\\xc3\\xbc\\x7f, which is missing"},
-        WaitReason{"named_pipe_without_a_writer",
-                   [](const Etc& e) { ASSERT_EQ(mkfifo(e.marker().c_str(), 0644), 0); }, 0,
+        WaitReason{"named_pipe_without_a_writer", [](const Etc& e) { ASSERT_EQ(mkfifo(e.marker().c_str(), 0644), 0); }, 0,
                    "/etc/i_am_okay is a named pipe: okaygate's check waits until a process opens it for writing"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -336,8 +329,7 @@ TEST_P(ReadyBehindAnInit, AnswersForTheOkaygateBelow) {
     close(writer);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ready, ReadyBehindAnInit,
-                         ::testing::ValuesIn(inits),
+INSTANTIATE_TEST_SUITE_P(Ready, ReadyBehindAnInit, ::testing::ValuesIn(inits),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Below something that is not okaygate: none, or several, is no answer.
@@ -348,17 +340,16 @@ TEST(Ready, NoneOrSeveralBelowIsNoAnswer) {
     ASSERT_EQ(both.size(), 2u);
     const Answer several = ask_about(two);
     EXPECT_EQ(several.status, cannot_tell);
-    EXPECT_EQ(several.error, line("cannot tell: pid " + std::to_string(two.pid()) +
-                                  " is not okaygate, and several run below it: pids " + std::to_string(both[0]) + ", " +
-                                  std::to_string(both[1])));
+    EXPECT_EQ(several.error,
+              line("cannot tell: pid " + std::to_string(two.pid()) + " is not okaygate, and several run below it: pids " +
+                   std::to_string(both[0]) + ", " + std::to_string(both[1])));
 
     // okaygate's path is among the arguments, but nothing runs it.
     Gate none(etc, {.pid_namespace = true, .wrapper = {"/bin/bash", "-c", "sleep 60; :"}});
     ASSERT_EQ(wait_for_children(none.pid(), 1).size(), 1u);
     const Answer nothing = ask_about(none);
     EXPECT_EQ(nothing.status, cannot_tell);
-    EXPECT_EQ(nothing.error,
-              line("cannot tell: pid " + std::to_string(none.pid()) + " is not okaygate, and none runs below it"));
+    EXPECT_EQ(nothing.error, line("cannot tell: pid " + std::to_string(none.pid()) + " is not okaygate, and none runs below it"));
 }
 
 // A look that the kernel refuses is never taken for an answer: descriptors
@@ -397,8 +388,8 @@ TEST(Ready, WaitNeverAnswersForAProcessThatTookThePid) {
     auto first = std::make_unique<Gate>(etc);
     ASSERT_TRUE(is_log(first->read_lines(1), {wait_message}));
     const pid_t pid = first->pid();
-    const Asking asking = start_asking({.arguments = {"--pid", std::to_string(pid), "--wait", "--timeout", "20"},
-                                        .no_pidfd = true});
+    const Asking asking =
+        start_asking({.arguments = {"--pid", std::to_string(pid), "--wait", "--timeout", "20"}, .no_pidfd = true});
     std::this_thread::sleep_for(500ms);
     const std::vector<pid_t> looker = wait_for_children(asking.pid, 1);  // the child that looks
     ASSERT_EQ(looker.size(), 1u);
@@ -445,8 +436,7 @@ TEST(Ready, EdgeStates) {
     ASSERT_TRUE(signal_child(impostor, SIGKILL));
     waitpid(impostor, nullptr, 0);
     EXPECT_EQ(named.status, cannot_tell);
-    EXPECT_EQ(named.error,
-              line("cannot tell: pid " + std::to_string(impostor) + " is not okaygate, and none runs below it"));
+    EXPECT_EQ(named.error, line("cannot tell: pid " + std::to_string(impostor) + " is not okaygate, and none runs below it"));
 }
 
 // --wait looks four times a second, as documented, with a pidfd to wake it
@@ -459,8 +449,8 @@ TEST_P(ReadyPollRate, WaitLooksFourTimesASecond) {
     Etc etc;
     Gate g(etc);
     ASSERT_TRUE(g.wait_until_asleep());
-    const Asking asking = start_asking(
-        {.arguments = {"--pid", std::to_string(g.pid()), "--wait", "--timeout", "5"}, .no_pidfd = GetParam()});
+    const Asking asking =
+        start_asking({.arguments = {"--pid", std::to_string(g.pid()), "--wait", "--timeout", "5"}, .no_pidfd = GetParam()});
     const std::vector<pid_t> looker = wait_for_children(asking.pid, 1);  // the child that looks
     ASSERT_EQ(looker.size(), 1u);
     std::this_thread::sleep_for(2s);

@@ -39,12 +39,17 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         StatusCase{"whole", status_head + "Uid:\t1000\t1000\t1000\t1000\nGid:\t1001\t1001\t1001\t1001\n" + status_tail, true},
         // Its file-system id, the fourth, missing: it was taken as 0, root.
-        StatusCase{"uid_line_of_three_ids", status_head + "Uid:\t1000\t1000\t1000\nGid:\t1001\t1001\t1001\t1001\n" + status_tail, false},
-        StatusCase{"gid_line_of_five_ids", status_head + "Uid:\t1000\t1000\t1000\t1000\nGid:\t1001\t1001\t1001\t1001\t7\n" + status_tail, false},
-        StatusCase{"a_word_among_the_ids", status_head + "Uid:\t1000\t1000\tx\t1000\nGid:\t1001\t1001\t1001\t1001\n" + status_tail, false},
+        StatusCase{"uid_line_of_three_ids", status_head + "Uid:\t1000\t1000\t1000\nGid:\t1001\t1001\t1001\t1001\n" + status_tail,
+                   false},
+        StatusCase{"gid_line_of_five_ids",
+                   status_head + "Uid:\t1000\t1000\t1000\t1000\nGid:\t1001\t1001\t1001\t1001\t7\n" + status_tail, false},
+        StatusCase{"a_word_among_the_ids",
+                   status_head + "Uid:\t1000\t1000\tx\t1000\nGid:\t1001\t1001\t1001\t1001\n" + status_tail, false},
         // Cut inside the groups: a part of a group id is another group.
-        StatusCase{"cut_inside_the_groups", status_head + "Uid:\t1000\t1000\t1000\t1000\nGid:\t1001\t1001\t1001\t1001\nGroups:\t4 2", false},
-        StatusCase{"an_id_past_32_bits", status_head + "Uid:\t1000\t1000\t1000\t4294968296\nGid:\t1001\t1001\t1001\t1001\n" + status_tail, false}),
+        StatusCase{"cut_inside_the_groups",
+                   status_head + "Uid:\t1000\t1000\t1000\t1000\nGid:\t1001\t1001\t1001\t1001\nGroups:\t4 2", false},
+        StatusCase{"an_id_past_32_bits",
+                   status_head + "Uid:\t1000\t1000\t1000\t4294968296\nGid:\t1001\t1001\t1001\t1001\n" + status_tail, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StatRecord, IsTakenOnlyThroughItsStartTime) {

@@ -1,21 +1,22 @@
 #!/bin/sh
-# Passes when two clean builds of the release target, from two clones of the
-# same commit in different folders, made at the same time (the second
-# under umask 077, unsigned, with the riscv64 musl that the suite's own
-# build made from source: the first makes its own, so that musl's build
-# from source is checked for reproducibility too), give bit-identical executables, Debian
-# packages, SBOM, SHA256SUMS and image digests for every platform; and when
-# the first, signed with a throwaway GPG key, has an SBOM that CycloneDX's
-# own validator accepts and that names each file by its checksum,
-# SHA256SUMS that `sha256sum -c` accepts (and refuses once a file is
-# changed), a signature that `gpg --verify` accepts and the key that made
-# it, also through the verification block of docs/releases.md as printed; and when
-# the unsigned one says so. The keys, the builds and podman's
-# state live in a temporary folder, and the GPG agent is ended afterwards.
+# Passes when a clean build of the release target, from a clone of the
+# same commit in another folder, under umask 077 and with a riscv64 musl
+# of its own made from source, is bit-identical (every executable, Debian
+# package and image digest, the SBOM and SHA256SUMS) to the release made
+# from the suite's own clean build: its executables, packaged and imaged
+# by the same steps (cpack in its per-platform builds, cmake/image.sh,
+# cmake/release.sh); and when the first, signed with a throwaway GPG key,
+# has an SBOM that CycloneDX's own validator accepts and that names each
+# file by its checksum, SHA256SUMS that `sha256sum -c` accepts (and refuses
+# once a file is changed), a signature that `gpg --verify` accepts and the
+# key that made it, also through the verification block of
+# docs/releases.md as printed; and when the unsigned one says so. The keys,
+# the builds and podman's state live in a temporary folder, and the GPG
+# agent is ended afterwards.
 #
-#   release_test.sh SOURCE_DIR VERSION RISCV64_MUSL
+#   release_test.sh SOURCE_DIR VERSION RISCV64_MUSL SUITE_BUILD_DIR
 set -eu
-source=$(cd "$1" && pwd) version=$2 suite_musl=$3
+source=$(cd "$1" && pwd) version=$2 suite_musl=$3 suite_build=$4
 [ -d "$source/tests/sbom/node_modules" ] || { echo "the SBOM validator is missing: ./setup.sh --test"; exit 1; }
 work=$(mktemp -d /tmp/okaygate-release-XXXXXX)
 export GNUPGHOME="$work/gnupg"
@@ -29,36 +30,58 @@ mkdir -m 700 "$GNUPGHOME"
 gpg --batch --quiet --passphrase '' --quick-generate-key 'okaygate release test <release@example.org>' ed25519 sign never
 key=$(gpg --batch --with-colons --list-secret-keys | awk -F: '$1 == "fpr" { print $10; exit }')
 
-# One clean build of the release from a clone of its own, with podman's
-# state in a folder of its own (a short path: podman's run folder needs
-# one); its log in $work/NAME.log.
-#   build NAME SIGNING_KEY [CMAKE_OPTION...]
-build() {
-    name=$1 signing_key=$2
-    shift 2
-    dir=$work/$name
-    git clone -q "$source" "$dir/src"
-    git -C "$dir/src" checkout -q "$commit"
+# podman with its state in a folder of its own (a short path: podman's run
+# folder needs one), for a command; the state is removed afterwards.
+#   with_podman COMMAND...
+with_podman() {
     state=$(mktemp -d /tmp/okaygate-podman-XXXXXX)
     status=0
     PODMAN="podman --root $state/root --runroot $state/run --storage-driver vfs --runtime runc --cgroup-manager cgroupfs --events-backend file" \
-        sh -c 'src=$1 out=$2 key=$3 && shift 3 &&
-               cmake -S "$src" -B "$out" -DBUILD_TESTING=OFF -DOKAYGATE_ALL_PLATFORMS=ON -DRELEASE_SIGNING_KEY="$key" "$@" &&
-               cmake --build "$out" --target release --parallel "$(nproc)"' sh "$dir/src" "$dir/build" "$signing_key" "$@" > "$work/$name.log" 2>&1 ||
-        status=$?
+        "$@" || status=$?
     podman --root "$state/root" --runroot "$state/run" --storage-driver vfs rmi -a -f > /dev/null 2>&1 || true
     rm -rf "$state"
     return "$status"
 }
-build signed "$key" &
+
+# One clean build of the release from a clone of its own, signed, under
+# umask 077; its log in $work/signed.log.
+release_from_a_clone() {
+    git clone -q "$source" "$work/signed/src"
+    git -C "$work/signed/src" checkout -q "$commit"
+    umask 077
+    # shellcheck disable=SC2016 # expanded by the inner shell, from its arguments
+    with_podman sh -c 'cmake -S "$1" -B "$2" -DBUILD_TESTING=OFF -DOKAYGATE_ALL_PLATFORMS=ON -DRELEASE_SIGNING_KEY="$3" &&
+                       cmake --build "$2" --target release --parallel "$(nproc)"' sh "$work/signed/src" "$work/signed/build" "$key"
+}
+
+# The release of the suite's own build, unsigned, in $work/suite/build:
+# its executables, each platform's package made by cpack in its own build
+# of them, as the packages target does, the images and the release.
+release_of_the_suite() {
+    build=$work/suite/build
+    mkdir -p "$build/dist" "$build/packages"
+    cp "$suite_build"/dist/okaygate-linux-* "$suite_build"/dist/okaygate-ready-linux-* "$build/dist/"
+    epoch=$(git -C "$source" log -1 --format=%ct)
+    for config in "$suite_build"/dist-build/*/CPackConfig.cmake; do
+        staging=$build/packages/$(basename "$(dirname "$config")").staging
+        (umask 022 && SOURCE_DATE_EPOCH=$epoch cpack -G DEB -B "$staging" --config "$config" > /dev/null) || return 1
+        mv "$staging"/okaygate_*.deb "$build/packages/"
+        rm -rf "$staging"
+    done
+    # shellcheck disable=SC2046 # the platforms, one word each
+    with_podman "$source/cmake/image.sh" okaygate "$version" "$source" "$build/dist" \
+        $(cd "$build/dist" && for file in okaygate-linux-*; do echo "${file#okaygate-linux-}"; done) &&
+        "$source/cmake/release.sh" "$build" "$version" "$source" "$suite_musl"
+}
+release_from_a_clone > "$work/signed.log" 2>&1 &
 signed=$!
-(umask 077 && build unsigned-in-another-folder "" -DOKAYGATE_RISCV64_MUSL="$suite_musl") &
-unsigned=$!
+release_of_the_suite > "$work/suite.log" 2>&1 &
+suite=$!
 failed=""
 wait "$signed" || failed="$failed signed"
-wait "$unsigned" || failed="$failed unsigned"
+wait "$suite" || failed="$failed suite"
 for name in $failed; do
-    tail -n 30 "$work/$name"*.log
+    tail -n 30 "$work/$name.log"
     echo "the $name release failed"
     exit 1
 done
@@ -72,17 +95,17 @@ shipped() {
     tar -xOf "$archive" "blobs/sha256/$list"
 }
 shipped signed > "$work/signed.files"
-shipped unsigned-in-another-folder > "$work/unsigned.files"
+shipped suite > "$work/suite.files"
 head -n 39 "$work/signed.files"
-if ! cmp -s "$work/signed.files" "$work/unsigned.files"; then
-    diff "$work/signed.files" "$work/unsigned.files"
-    echo "the two builds differ"
+if ! cmp -s "$work/signed.files" "$work/suite.files"; then
+    diff "$work/signed.files" "$work/suite.files"
+    echo "the release of a clone differs from that of the suite's build"
     exit 1
 fi
 [ "$(grep -c '^[0-9a-f]\{64\}  ' "$work/signed.files")" -eq 39 ] ||
     { echo "expected 18 executables, 9 packages, 10 Docker archives, the SBOM and SHA256SUMS"; exit 1; }
-grep -q "unsigned" "$work/unsigned-in-another-folder.log" || { echo "an unsigned release does not say so"; exit 1; }
-[ ! -e "$work/unsigned-in-another-folder/build/release/SHA256SUMS.asc" ] || { echo "an unsigned release has a signature"; exit 1; }
+grep -q "unsigned" "$work/suite.log" || { echo "an unsigned release does not say so"; exit 1; }
+[ ! -e "$work/suite/build/release/SHA256SUMS.asc" ] || { echo "an unsigned release has a signature"; exit 1; }
 
 release=$work/signed/build/release
 for file in okaygate-linux-amd64 okaygate-ready-linux-s390x okaygate-linux-riscv64 okaygate-ready-linux-armv5 \
@@ -154,4 +177,4 @@ every file \"OK\"|1|okaygate-linux-riscv64: OK|!FAILED
 \"Good signature\" from the release key|1|Good signature") || { echo "the verification block of docs/releases.md"; exit 1; }
 printf 'x' >> "$release/okaygate-linux-arm64"
 if (cd "$release" && sha256sum -c --quiet SHA256SUMS > /dev/null 2>&1); then echo "a changed file passed"; exit 1; fi
-echo "release: two builds identical, checksums verified, signature verified, unsigned release says so"
+echo "release: a clean build identical to the suite's, checksums verified, signature verified, unsigned release says so"

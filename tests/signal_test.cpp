@@ -3,9 +3,9 @@
 #include "gate.hpp"
 #include "trace.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -13,8 +13,8 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/stat.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/user.h>
@@ -134,8 +134,8 @@ std::vector<SignalCase> signal_table() {
         {SIGTTOU, Effect::stops},
         {SIGSTOP, Effect::stops},
     };
-    for (const int signo : {SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGCHLD, SIGURG, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
-                            SIGWINCH, SIGIO, SIGPWR, SIGCONT})
+    for (const int signo : {SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGCHLD, SIGURG, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGWINCH,
+                            SIGIO, SIGPWR, SIGCONT})
         rows.push_back({signo, Effect::none});
     for (int signo = 32; signo <= 64; ++signo) rows.push_back({signo, Effect::none});
 
@@ -148,9 +148,7 @@ std::vector<SignalCase> signal_table() {
     return cases;
 }
 
-std::string case_name(const SignalCase& c) {
-    return (c.phase == Phase::wait ? "wait_" : "run_") + signal_name(c.signo);
-}
+std::string case_name(const SignalCase& c) { return (c.phase == Phase::wait ? "wait_" : "run_") + signal_name(c.signo); }
 
 void PrintTo(const SignalCase& c, std::ostream* out) { *out << case_name(c); }
 
@@ -188,8 +186,9 @@ TEST_P(FirstProcess, EndingSignalExitsWithStatusTwo) {
     EXPECT_LT(Clock::now() - sent, 1s);
     if (c.effect == Effect::report) {
         const std::string& output = g.read_lines(log.size() + 3);
-        EXPECT_NE(output.find(std::string(c.title) + "\nsender unknown: outside this PID namespace, or not recorded by the kernel\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            output.find(std::string(c.title) + "\nsender unknown: outside this PID namespace, or not recorded by the kernel\n"),
+            std::string::npos)
             << output;
     } else {
         EXPECT_TRUE(is_log(g.read_lines(log.size() + 1, 200ms), log));
@@ -299,8 +298,7 @@ TEST_P(StalledReports, EndingSignalStillEnds) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, StalledReports,
                          ::testing::Values(StalledReport{"term", SIGTERM, false}, StalledReport{"int", SIGINT, false},
-                                           StalledReport{"hup", SIGHUP, false},
-                                           StalledReport{"term_as_pid_1", SIGTERM, true}),
+                                           StalledReport{"hup", SIGHUP, false}, StalledReport{"term_as_pid_1", SIGTERM, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 namespace {
@@ -354,8 +352,7 @@ TEST(Pid1, AdoptedOrphanIsReapedWithoutWakingOrOutput) {
     EXPECT_NE(children_of(g.pid()), "") << "the orphan was not handed to okaygate";
 
     std::string children = "?";
-    for (auto deadline = Clock::now() + 5s; !children.empty() && Clock::now() < deadline;
-         std::this_thread::sleep_for(20ms))
+    for (auto deadline = Clock::now() + 5s; !children.empty() && Clock::now() < deadline; std::this_thread::sleep_for(20ms))
         children = children_of(g.pid());
     EXPECT_EQ(children, "") << "the orphan stayed a zombie";
 
@@ -406,7 +403,6 @@ TEST(Signals, ZombieFromBeforeTheStartIsReapedOutsideAPidNamespaceToo) {
     ASSERT_TRUE(g.wait_until_asleep());
     EXPECT_EQ(children_of(g.pid()), "");
 }
-
 
 // Each fault signal as the kernel delivers a fault (its code and address
 // set by a tracer at the signal's delivery, as the kernel would fill them
@@ -516,22 +512,27 @@ TEST_P(SignalSetup, FailureEndsBeforeTheFirstCheckWithOneLine) {
     EXPECT_TRUE(is_log(g.read_for(100ms), {c.message}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, SignalSetup,
-    ::testing::Values(
-        SetupFailure{"sigaltstack", {SYS_sigaltstack, EPERM},
-                     "cannot set up signals: sigaltstack failed: Operation not permitted"},
-        SetupFailure{"sigaction_of_usr1", {SYS_rt_sigaction, EPERM, SIGUSR1},
-                     "cannot set up signals: sigaction(10) failed: Operation not permitted"},
-        SetupFailure{"sigaction_of_term", {SYS_rt_sigaction, EINVAL, SIGTERM},
-                     "cannot set up signals: sigaction(15) failed: Invalid argument"},
-        SetupFailure{"kernel_call_for_reserved_33", {SYS_rt_sigaction, EPERM, 33},
-                     "cannot set up signals: rt_sigaction(33) failed: Operation not permitted"},
-        SetupFailure{"sigaction_of_realtime_40", {SYS_rt_sigaction, EPERM, 40},
-                     "cannot set up signals: sigaction(40) failed: Operation not permitted"},
-        SetupFailure{"unblocking", {SYS_rt_sigprocmask, EPERM},
-                     "cannot set up signals: rt_sigprocmask failed: Operation not permitted"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Signals, SignalSetup,
+                         ::testing::Values(SetupFailure{"sigaltstack",
+                                                        {SYS_sigaltstack, EPERM},
+                                                        "cannot set up signals: sigaltstack failed: Operation not permitted"},
+                                           SetupFailure{"sigaction_of_usr1",
+                                                        {SYS_rt_sigaction, EPERM, SIGUSR1},
+                                                        "cannot set up signals: sigaction(10) failed: Operation not permitted"},
+                                           SetupFailure{"sigaction_of_term",
+                                                        {SYS_rt_sigaction, EINVAL, SIGTERM},
+                                                        "cannot set up signals: sigaction(15) failed: Invalid argument"},
+                                           SetupFailure{
+                                               "kernel_call_for_reserved_33",
+                                               {SYS_rt_sigaction, EPERM, 33},
+                                               "cannot set up signals: rt_sigaction(33) failed: Operation not permitted"},
+                                           SetupFailure{"sigaction_of_realtime_40",
+                                                        {SYS_rt_sigaction, EPERM, 40},
+                                                        "cannot set up signals: sigaction(40) failed: Operation not permitted"},
+                                           SetupFailure{"unblocking",
+                                                        {SYS_rt_sigprocmask, EPERM},
+                                                        "cannot set up signals: rt_sigprocmask failed: Operation not permitted"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The report's second line says only what the kernel vouches for: the
 // sender's pid and uid where it recorded them, a sender outside the PID
@@ -572,12 +573,9 @@ TEST_P(ReportedSender, SecondLineSaysOnlyWhatIsKnown) {
             sent = setgid(unprivileged) == 0 && setuid(unprivileged) == 0 && kill(g.pid(), SIGQUIT) == 0;
             break;
         case Send::tgkill_as_nobody:
-            sent = setgid(unprivileged) == 0 && setuid(unprivileged) == 0 &&
-                   syscall(SYS_tgkill, g.pid(), g.pid(), SIGQUIT) == 0;
+            sent = setgid(unprivileged) == 0 && setuid(unprivileged) == 0 && syscall(SYS_tgkill, g.pid(), g.pid(), SIGQUIT) == 0;
             break;
-        case Send::queue_with_no_room:
-            sent = sigqueue(g.pid(), SIGQUIT, sigval{42}) == 0;
-            break;
+        case Send::queue_with_no_room: sent = sigqueue(g.pid(), SIGQUIT, sigval{42}) == 0; break;
         case Send::queue_forged: {
             siginfo_t info{};
             info.si_signo = SIGQUIT;
@@ -613,8 +611,7 @@ INSTANTIATE_TEST_SUITE_P(
                "sent from outside this PID namespace (uid 65534)\n"},
         Sender{"queued_with_no_room_to_record_the_sender", false, false, Send::queue_with_no_room,
                "sender unknown: outside this PID namespace, or not recorded by the kernel\n"},
-        Sender{"queued_with_a_forged_sender", false, false, Send::queue_forged,
-               "sent from user space, unverified (code -1)\n"}),
+        Sender{"queued_with_a_forged_sender", false, false, Send::queue_forged, "sent from user space, unverified (code -1)\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A system call trapped by a seccomp filter is reported by its number; and
@@ -627,8 +624,8 @@ TEST(SeccompTrap, TrappedSystemCallIsReportedByNumber) {
     ASSERT_TRUE(status) << "still running";
     EXPECT_TRUE(status->exited(failure_status)) << describe(*status);
     const std::string& output = g.read_lines(4);
-    const std::string report = "SIGSYS: bad system call\nsystem call " + std::to_string(SYS_clock_nanosleep) +
-                               " refused (code 1)\n";
+    const std::string report =
+        "SIGSYS: bad system call\nsystem call " + std::to_string(SYS_clock_nanosleep) + " refused (code 1)\n";
     ASSERT_TRUE(is_log(output.substr(0, 73), {wait_message}));
     EXPECT_EQ(output.substr(73, report.size()), report) << output;
     EXPECT_TRUE(std::regex_match(output.substr(std::min(output.size(), 73 + report.size())),

@@ -25,8 +25,8 @@ using namespace gate;
 struct Zone {
     const char* name;
     std::optional<std::string> tz;
-    long offset;                      // the local time's offset from UTC, in seconds
-    std::optional<long> zone_file;    // an /etc/localtime with this offset
+    long offset;                    // the local time's offset from UTC, in seconds
+    std::optional<long> zone_file;  // an /etc/localtime with this offset
 };
 void PrintTo(const Zone& zone, std::ostream* out) { *out << zone.name; }
 
@@ -47,16 +47,15 @@ TEST_P(TimeZones, HeaderShowsLocalTime) {
     EXPECT_TRUE(headers_within(output, before, after, zone.offset));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    TimeZone, TimeZones,
-    ::testing::Values(Zone{"utc", "UTC0", 0, {}},
-                      Zone{"east_with_minutes", "IST-5:30", 5 * 3600 + 30 * 60, {}},
-                      Zone{"west", "HST10", -10 * 3600, {}},
-                      Zone{"date_line", "<+1345>-13:45", 13 * 3600 + 45 * 60, {}},
-                      Zone{"unset_without_zone_file_is_utc", std::nullopt, 0, {}},
-                      Zone{"unset_reads_etc_localtime", std::nullopt, 3 * 3600, 3 * 3600},
-                      Zone{"set_overrides_etc_localtime", "UTC0", 0, 3 * 3600}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(TimeZone, TimeZones,
+                         ::testing::Values(Zone{"utc", "UTC0", 0, {}},
+                                           Zone{"east_with_minutes", "IST-5:30", 5 * 3600 + 30 * 60, {}},
+                                           Zone{"west", "HST10", -10 * 3600, {}},
+                                           Zone{"date_line", "<+1345>-13:45", 13 * 3600 + 45 * 60, {}},
+                                           Zone{"unset_without_zone_file_is_utc", std::nullopt, 0, {}},
+                                           Zone{"unset_reads_etc_localtime", std::nullopt, 3 * 3600, 3 * 3600},
+                                           Zone{"set_overrides_etc_localtime", "UTC0", 0, 3 * 3600}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Reading the time zone never blocks the start, never reads standard input
 // and never crashes: a zone that names a named pipe (however its path is
@@ -116,8 +115,7 @@ TEST_P(ZoneNeverBlocks, FirstCheckComesAtOnce) {
     std::optional<Lease> lease;
     std::string tz = zone.tz.value_or("");
     switch (zone.at_zone) {
-    case AtZone::nothing:
-        break;
+    case AtZone::nothing: break;
     case AtZone::counts_past_end: {  // headers that claim 1000 transitions
         std::fstream f(zone_file, std::ios::in | std::ios::out | std::ios::binary);
         for (const std::streamoff count_of_times : {32, 44 + 10 + 32}) {  // version 1, then 2
@@ -126,9 +124,7 @@ TEST_P(ZoneNeverBlocks, FirstCheckComesAtOnce) {
         }
         break;
     }
-    case AtZone::truncated:
-        std::filesystem::resize_file(zone_file, 60);
-        break;
+    case AtZone::truncated: std::filesystem::resize_file(zone_file, 60); break;
     case AtZone::huge:
         std::filesystem::resize_file(zone_file, std::uintmax_t{1} << 30);  // sparse
         break;
@@ -168,8 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UnsafeZone{"named_pipe", "/etc/zone-pipe", false, false, 0},
                       UnsafeZone{"named_pipe_under_tzdir", "zone-pipe", false, false, 0, "/etc"},
                       UnsafeZone{"named_pipe_dot_relative", "./zone-pipe", false, false, 0, "/etc"},
-                      UnsafeZone{"terminal", ":/dev/tty", false, false, 0},
-                      UnsafeZone{"directory", "/etc", false, false, 0},
+                      UnsafeZone{"terminal", ":/dev/tty", false, false, 0}, UnsafeZone{"directory", "/etc", false, false, 0},
                       UnsafeZone{"unset_and_etc_localtime_a_pipe", std::nullopt, false, true, 0},
                       UnsafeZone{"counts_past_the_end", "/etc/zone", false, false, 0, {}, AtZone::counts_past_end},
                       UnsafeZone{"truncated", "/etc/zone", false, false, 0, {}, AtZone::truncated},
@@ -268,8 +263,8 @@ std::string date_shows(const std::string& tz, std::int64_t second) {
     if (std::sscanf(text.c_str(), "%lld %d %d %d %d %d", &year, &month, &day, &hour, &minute, &sec) != 6)
         return "date printed \"" + text + "\"";
     std::array<char, 64> header{};
-    std::snprintf(header.data(), header.size(), "%s%04lld/%02d/%02d %02d:%02d:%02d", year < 0 ? "-" : "",
-                  year < 0 ? -year : year, month, day, hour, minute, sec);
+    std::snprintf(header.data(), header.size(), "%s%04lld/%02d/%02d %02d:%02d:%02d", year < 0 ? "-" : "", year < 0 ? -year : year,
+                  month, day, hour, minute, sec);
     return header.data();
 }
 
@@ -295,29 +290,29 @@ std::vector<std::int64_t> telling_instants() {
     std::vector<std::int64_t> at;
     for (const std::int64_t change :
          {utc(2026, 3, 8, 7), utc(2026, 11, 1, 6), utc(2026, 3, 29, 1), utc(2026, 10, 25, 1), utc(2026, 4, 4, 16),
-          utc(2026, 10, 3, 16), utc(2026, 4, 4, 15), utc(2026, 10, 3, 15, 30), utc(2026, 4, 5, 3),
-          utc(2026, 9, 6, 4), utc(2026, 9, 26, 14), utc(2011, 12, 30, 10), utc(2026, 3, 8, 9)})
+          utc(2026, 10, 3, 16), utc(2026, 4, 4, 15), utc(2026, 10, 3, 15, 30), utc(2026, 4, 5, 3), utc(2026, 9, 6, 4),
+          utc(2026, 9, 26, 14), utc(2011, 12, 30, 10), utc(2026, 3, 8, 9)})
         at.insert(at.end(), {change - 1, change});
     // The hours between midnight and 02:00 of Europe's change in October
     // (in a year of the zone files' footers too), where a rule's time of
     // 00:00 and the default 02:00 differ.
     at.insert(at.end(), {utc(2026, 10, 24, 23), utc(2040, 10, 27, 23)});
-    at.insert(at.end(), {utc(2040, 1, 15), utc(2040, 7, 15), utc(2100, 3, 28, 2), utc(2300, 10, 30, 1),
-                         utc(1969, 12, 31, 23, 59, 59), utc(1950, 6, 15, 12), utc(1900, 1, 1), utc(1800, 6, 1),
-                         std::int64_t{INT32_MIN} - 1, INT32_MIN, INT32_MAX, std::int64_t{INT32_MAX} + 1,
-                         -30'700'000'000, 327'000'000'000, 1'483'228'825, 1'483'228'826, 1'483'228'827});
+    at.insert(at.end(),
+              {utc(2040, 1, 15), utc(2040, 7, 15), utc(2100, 3, 28, 2), utc(2300, 10, 30, 1), utc(1969, 12, 31, 23, 59, 59),
+               utc(1950, 6, 15, 12), utc(1900, 1, 1), utc(1800, 6, 1), std::int64_t{INT32_MIN} - 1, INT32_MIN, INT32_MAX,
+               std::int64_t{INT32_MAX} + 1, -30'700'000'000, 327'000'000'000, 1'483'228'825, 1'483'228'826, 1'483'228'827});
     return at;
 }
 
 struct ZoneCase {
     const char* name;
-    std::optional<std::string> tz;           // unset: /etc/localtime
-    std::optional<std::string> localtime{};  // a zoneinfo file copied to /etc/localtime
-    std::optional<std::string> footer{};     // the copy's TZ string, in place of its own
+    std::optional<std::string> tz;                // unset: /etc/localtime
+    std::optional<std::string> localtime{};       // a zoneinfo file copied to /etc/localtime
+    std::optional<std::string> footer{};          // the copy's TZ string, in place of its own
     void (*patch)(std::string& bytes) = nullptr;  // then the copy's bytes changed so
     std::vector<std::int64_t> instants{};         // where the case tells, else the instants above
-    bool slim = false;  // /etc/localtime made by `zic -b slim` (below) instead of copied
-    bool refused = false;  // no zone: the header shows UTC
+    bool slim = false;                            // /etc/localtime made by `zic -b slim` (below) instead of copied
+    bool refused = false;                         // no zone: the header shows UTC
 };
 
 // A slim zone file (`zic -b slim`) of Central Europe's rules: its footer
@@ -337,10 +332,9 @@ void make_slim_zone(const std::filesystem::path& file) {
 
 // Where the rules below tell: each side of the year's turn into and out of
 // the leap year 2024, its middle, and spring days of 2024 and 2025.
-const std::vector<std::int64_t> rule_edges{utc(2023, 12, 31, 12), utc(2024, 1, 1, 4),  utc(2024, 1, 1, 6),
-                                           utc(2024, 4, 9, 6),    utc(2024, 4, 9, 8),  utc(2024, 7, 1, 12),
-                                           utc(2024, 12, 31, 12), utc(2025, 1, 1, 6),  utc(2025, 4, 10, 6, 30),
-                                           utc(2025, 4, 10, 7, 30)};
+const std::vector<std::int64_t> rule_edges{
+    utc(2023, 12, 31, 12), utc(2024, 1, 1, 4),    utc(2024, 1, 1, 6), utc(2024, 4, 9, 6),      utc(2024, 4, 9, 8),
+    utc(2024, 7, 1, 12),   utc(2024, 12, 31, 12), utc(2025, 1, 1, 6), utc(2025, 4, 10, 6, 30), utc(2025, 4, 10, 7, 30)};
 
 // The last `n` bytes of a file cut off: inside its footer.
 template <std::size_t n>
@@ -355,8 +349,8 @@ void extra_version_1_indicator(std::string& bytes) {
         return std::uint32_t(std::uint8_t(bytes[at])) << 24 | std::uint32_t(std::uint8_t(bytes[at + 1])) << 16 |
                std::uint32_t(std::uint8_t(bytes[at + 2])) << 8 | std::uint8_t(bytes[at + 3]);
     };
-    const std::uint32_t universal = count(20), standard = count(24), leaps = count(28), times = count(32),
-                        types = count(36), chars = count(40);
+    const std::uint32_t universal = count(20), standard = count(24), leaps = count(28), times = count(32), types = count(36),
+                        chars = count(40);
     bytes[27] = static_cast<char>(types + 1);  // the standard/wall count's low byte
     const std::size_t end_of_standard = 44 + times * 5 + types * 6 + chars + leaps * 8 + standard;
     bytes.insert(end_of_standard, 1, '\0');
@@ -400,8 +394,10 @@ TEST_P(LocalTimeLikeDate, AtEveryTellingInstant) {
         c.patch(bytes);
         std::ofstream(etc.dir() / "localtime", std::ios::binary | std::ios::trunc) << bytes;
     }
-    const std::string date_tz =
-        c.refused ? "UTC0" : c.tz ? *c.tz : c.localtime || c.slim ? (etc.dir() / "localtime").string() : "UTC0";
+    const std::string date_tz = c.refused               ? "UTC0"
+                                : c.tz                  ? *c.tz
+                                : c.localtime || c.slim ? (etc.dir() / "localtime").string()
+                                                        : "UTC0";
 
     const std::vector<std::int64_t> instants = c.instants.empty() ? telling_instants() : c.instants;
     for (std::size_t i = 0; i < instants.size(); i += 2) {
@@ -423,49 +419,41 @@ TEST_P(LocalTimeLikeDate, AtEveryTellingInstant) {
 INSTANTIATE_TEST_SUITE_P(
     TimeZone, LocalTimeLikeDate,
     ::testing::Values(
-        ZoneCase{"new_york", "America/New_York"}, ZoneCase{"berlin", "Europe/Berlin"},
-        ZoneCase{"london", ":Europe/London"}, ZoneCase{"dublin_negative_dst", "Europe/Dublin"},
-        ZoneCase{"sydney", "Australia/Sydney"}, ZoneCase{"lord_howe_half_hour_dst", "Australia/Lord_Howe"},
-        ZoneCase{"apia_skipped_a_day", "Pacific/Apia"}, ZoneCase{"kolkata", "Asia/Kolkata"},
-        ZoneCase{"kathmandu", "Asia/Kathmandu"}, ZoneCase{"chatham", "Pacific/Chatham"},
+        ZoneCase{"new_york", "America/New_York"}, ZoneCase{"berlin", "Europe/Berlin"}, ZoneCase{"london", ":Europe/London"},
+        ZoneCase{"dublin_negative_dst", "Europe/Dublin"}, ZoneCase{"sydney", "Australia/Sydney"},
+        ZoneCase{"lord_howe_half_hour_dst", "Australia/Lord_Howe"}, ZoneCase{"apia_skipped_a_day", "Pacific/Apia"},
+        ZoneCase{"kolkata", "Asia/Kolkata"}, ZoneCase{"kathmandu", "Asia/Kathmandu"}, ZoneCase{"chatham", "Pacific/Chatham"},
         ZoneCase{"st_johns", "America/St_Johns"}, ZoneCase{"santiago", "America/Santiago"},
-        ZoneCase{"casablanca", "Africa/Casablanca"}, ZoneCase{"troll", "Antarctica/Troll"},
-        ZoneCase{"nuuk", "America/Nuuk"}, ZoneCase{"jerusalem", "Asia/Jerusalem"},
-        ZoneCase{"gmt_plus_5", "Etc/GMT+5"}, ZoneCase{"absolute_path", "/usr/share/zoneinfo/Asia/Tokyo"},
-        ZoneCase{"dotted_relative_path", "./Europe/Paris"}, ZoneCase{"leap_seconds", "right/Europe/London"},
-        ZoneCase{"est5edt_file", "EST5EDT"}, ZoneCase{"pst8pdt_file", "PST8PDT"},
+        ZoneCase{"casablanca", "Africa/Casablanca"}, ZoneCase{"troll", "Antarctica/Troll"}, ZoneCase{"nuuk", "America/Nuuk"},
+        ZoneCase{"jerusalem", "Asia/Jerusalem"}, ZoneCase{"gmt_plus_5", "Etc/GMT+5"},
+        ZoneCase{"absolute_path", "/usr/share/zoneinfo/Asia/Tokyo"}, ZoneCase{"dotted_relative_path", "./Europe/Paris"},
+        ZoneCase{"leap_seconds", "right/Europe/London"}, ZoneCase{"est5edt_file", "EST5EDT"}, ZoneCase{"pst8pdt_file", "PST8PDT"},
         ZoneCase{"unset_reads_etc_localtime", std::nullopt, "Australia/Adelaide"},
-        ZoneCase{"unset_without_etc_localtime", std::nullopt},
-        ZoneCase{"empty", ""}, ZoneCase{"colon_only", ":"}, ZoneCase{"unknown_name", "Nowhere/Atlantis"},
-        ZoneCase{"posix_utc", "UTC0"}, ZoneCase{"posix_half_hour", "IST-5:30"},
+        ZoneCase{"unset_without_etc_localtime", std::nullopt}, ZoneCase{"empty", ""}, ZoneCase{"colon_only", ":"},
+        ZoneCase{"unknown_name", "Nowhere/Atlantis"}, ZoneCase{"posix_utc", "UTC0"}, ZoneCase{"posix_half_hour", "IST-5:30"},
         ZoneCase{"posix_quoted_names", "<+0545>-5:45"}, ZoneCase{"posix_seconds", "LMT-0:53:28"},
-        ZoneCase{"posix_us_rules", "XST5XDT,M3.2.0,M11.1.0"},
-        ZoneCase{"posix_southern", "AEST-10AEDT,M10.1.0,M4.1.0/3"},
+        ZoneCase{"posix_us_rules", "XST5XDT,M3.2.0,M11.1.0"}, ZoneCase{"posix_southern", "AEST-10AEDT,M10.1.0,M4.1.0/3"},
         ZoneCase{"posix_dst_offset_and_times", "EST+5EDT+4,M3.2.0/2:30:15,M11.1.0/1:00"},
-        ZoneCase{"posix_julian_days", "XST3XDT,J60/2,J300/2"},
-        ZoneCase{"posix_zero_based_days", "XST3XDT,0/0,365/25"},
+        ZoneCase{"posix_julian_days", "XST3XDT,J60/2,J300/2"}, ZoneCase{"posix_zero_based_days", "XST3XDT,0/0,365/25"},
         ZoneCase{"posix_negative_times", "<-03>3<-02>,M3.5.0/-2,M10.5.0/-1"},
         ZoneCase{"posix_hours_beyond_24", "IST-2IDT,M3.4.4/26,M10.5.0"},
-        ZoneCase{"posix_all_year_dst", "<-03>3<-02>,0/0,J365/25"},
-        ZoneCase{"posix_fifth_week", "XST-1XDT,M2.5.0,M10.5.6/23"},
-        ZoneCase{"posix_start_rule_only", "XST5XDT,M3.2.0"},
-        ZoneCase{"dst_without_rules_cet", "CET-1CEST"}, ZoneCase{"dst_without_rules_gmt_bst", "GMT0BST"},
-        ZoneCase{"dst_without_rules_own_offset", "XST3XDT5"}, ZoneCase{"dst_without_rules_trailing_comma", "AAA0BBB,"},
-        ZoneCase{"garbage_after_dst_name", "EST5xx"}, ZoneCase{"bad_rule", "EST5EDT,Q"},
-        ZoneCase{"too_short_name", "AB3"},
+        ZoneCase{"posix_all_year_dst", "<-03>3<-02>,0/0,J365/25"}, ZoneCase{"posix_fifth_week", "XST-1XDT,M2.5.0,M10.5.6/23"},
+        ZoneCase{"posix_start_rule_only", "XST5XDT,M3.2.0"}, ZoneCase{"dst_without_rules_cet", "CET-1CEST"},
+        ZoneCase{"dst_without_rules_gmt_bst", "GMT0BST"}, ZoneCase{"dst_without_rules_own_offset", "XST3XDT5"},
+        ZoneCase{"dst_without_rules_trailing_comma", "AAA0BBB,"}, ZoneCase{"garbage_after_dst_name", "EST5xx"},
+        ZoneCase{"bad_rule", "EST5EDT,Q"}, ZoneCase{"too_short_name", "AB3"},
         // Rules that fail part way: what was read stays, a month out of
         // range among it.
         ZoneCase{"m_rule_without_fields", "EST5EDT,M"}, ZoneCase{"m_rule_month_zero", "EST5EDT,M0.1.0,M11.1.0"},
         ZoneCase{"m_end_rule_without_fields", "EST5EDT,M3.2.0,M"},
         ZoneCase{"m_rule_month_past_the_table", "EST5EDT,M65535.1.0,M11.1.0"},
         ZoneCase{"m_rule_month_thirteen", "EST5EDT,M13.1.0,M11.1.0"},
-        ZoneCase{"m_rule_week_and_day_out_of_range", "EST5EDT,M3.9.9,M11.1.0"},
-        ZoneCase{"m_rule_month_only", "EST5EDT,M3"}, ZoneCase{"j_rule_without_day", "EST5EDT,J,J300"},
+        ZoneCase{"m_rule_week_and_day_out_of_range", "EST5EDT,M3.9.9,M11.1.0"}, ZoneCase{"m_rule_month_only", "EST5EDT,M3"},
+        ZoneCase{"j_rule_without_day", "EST5EDT,J,J300"},
         ZoneCase{"m_rule_weekday_seven", "EST5EDT,M3.2.7,M11.1.0", std::nullopt, std::nullopt, nullptr, rule_edges},
         // A month past the table: in a leap year its day comes out as 0,
         // which is 1 January, not 31 December.
-        ZoneCase{"m_rule_day_zero_in_a_leap_year", "EST5EDT,M14.1.6,M11.1.0", std::nullopt, std::nullopt, nullptr,
-                 rule_edges},
+        ZoneCase{"m_rule_day_zero_in_a_leap_year", "EST5EDT,M14.1.6,M11.1.0", std::nullopt, std::nullopt, nullptr, rule_edges},
         // Both changes at the same instant: standard time all year.
         ZoneCase{"changes_at_one_instant", "XST5XDT,J100/2,J100/3", std::nullopt, std::nullopt, nullptr, rule_edges},
         ZoneCase{"footer_with_failed_m_rule", std::nullopt, "Asia/Tokyo", "JST-9JDT,M"},
@@ -482,14 +470,13 @@ INSTANTIATE_TEST_SUITE_P(
         // one past 2037). Such a file is refused, fat or slim. Cut one byte
         // later, the rule fails part way, as in a TZ string.
         ZoneCase{"footer_cut_after_its_comma_and_m", std::nullopt, "Europe/Berlin", std::nullopt, cut<16>, {}, false, true},
-        ZoneCase{"slim_file_footer_cut_after_its_comma_and_m", std::nullopt, std::nullopt, std::nullopt, cut<16>, {}, true,
-                 true},
+        ZoneCase{"slim_file_footer_cut_after_its_comma_and_m", std::nullopt, std::nullopt, std::nullopt, cut<16>, {}, true, true},
         ZoneCase{"slim_file_footer_cut_inside_its_first_rule", std::nullopt, std::nullopt, std::nullopt, cut<15>, {}, true},
         ZoneCase{"slim_file", std::nullopt, std::nullopt, std::nullopt, nullptr, {}, true},
         ZoneCase{"version_1_header_with_more_indicators_than_types", std::nullopt, "Europe/Berlin", std::nullopt,
-                 extra_version_1_indicator}, ZoneCase{"posix_long_name", "<" + std::string(300, 'A') + ">-3"}),
+                 extra_version_1_indicator},
+        ZoneCase{"posix_long_name", "<" + std::string(300, 'A') + ">-3"}),
     [](const auto& info) { return std::string(info.param.name); });
-
 
 // The zone is read once the standard descriptors are safe: with descriptor
 // 0 closed at start, the zone file must not be opened as descriptor 0,

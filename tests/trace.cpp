@@ -112,17 +112,14 @@ namespace {
 
 ::testing::AssertionResult run_to_syscall(pid_t pid, const std::function<bool(const __ptrace_syscall_info&)>& at_entry) {
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
-        return ::testing::AssertionFailure() << "not stopped at the exec";
-    return each_syscall(pid, [&](const __ptrace_syscall_info& info) {
-        return info.op == PTRACE_SYSCALL_INFO_ENTRY && at_entry(info);
-    });
+    if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return ::testing::AssertionFailure() << "not stopped at the exec";
+    return each_syscall(
+        pid, [&](const __ptrace_syscall_info& info) { return info.op == PTRACE_SYSCALL_INFO_ENTRY && at_entry(info); });
 }
 
 ::testing::AssertionResult run_on_to_syscall(pid_t pid, const std::function<bool(const __ptrace_syscall_info&)>& at_entry) {
-    return each_syscall(pid, [&](const __ptrace_syscall_info& info) {
-        return info.op == PTRACE_SYSCALL_INFO_ENTRY && at_entry(info);
-    });
+    return each_syscall(
+        pid, [&](const __ptrace_syscall_info& info) { return info.op == PTRACE_SYSCALL_INFO_ENTRY && at_entry(info); });
 }
 
 pid_t run_to_fork(pid_t pid) {
@@ -197,10 +194,11 @@ bool set_return_value(pid_t pid, long value) {
 bool redirect(pid_t pid, std::uintptr_t ip, std::uintptr_t sp) {
     int no_system_call = -1;
     iovec system_call{&no_system_call, sizeof no_system_call};
-    return change_registers(pid, [&](user_regs_struct& regs) {
-               regs.pc = ip;
-               regs.sp = sp;
-           }) &&
+    return change_registers(pid,
+                            [&](user_regs_struct& regs) {
+                                regs.pc = ip;
+                                regs.sp = sp;
+                            }) &&
            ptrace(PTRACE_SETREGSET, pid, NT_ARM_SYSTEM_CALL, &system_call) == 0;
 }
 static std::uintptr_t stack_pointer(pid_t pid) {
@@ -211,11 +209,12 @@ static std::uintptr_t stack_pointer(pid_t pid) {
 static bool set_system_call(pid_t pid, long number, std::uintptr_t first, std::uintptr_t second, std::uintptr_t third) {
     int system_call = static_cast<int>(number);
     iovec changed{&system_call, sizeof system_call};
-    return change_registers(pid, [&](user_regs_struct& regs) {
-               regs.regs[0] = first;
-               regs.regs[1] = second;
-               regs.regs[2] = third;
-           }) &&
+    return change_registers(pid,
+                            [&](user_regs_struct& regs) {
+                                regs.regs[0] = first;
+                                regs.regs[1] = second;
+                                regs.regs[2] = third;
+                            }) &&
            ptrace(PTRACE_SETREGSET, pid, NT_ARM_SYSTEM_CALL, &changed) == 0;
 }
 #else

@@ -34,8 +34,8 @@ std::optional<zone::CivilTime> c_library_time(zone::Seconds second) {
     const std::time_t t = static_cast<std::time_t>(second);
     std::tm local{};
     if (localtime_r(&t, &local) == nullptr) return std::nullopt;
-    return zone::CivilTime{std::int64_t{local.tm_year} + 1900, local.tm_mon + 1, local.tm_mday,
-                           local.tm_hour, local.tm_min, local.tm_sec};
+    return zone::CivilTime{
+        std::int64_t{local.tm_year} + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec};
 }
 
 void use_tz(const std::string& tz) {
@@ -46,8 +46,8 @@ void use_tz(const std::string& tz) {
 std::string text(const std::optional<zone::CivilTime>& t) {
     if (!t) return "(none)";
     char out[64];
-    std::snprintf(out, sizeof out, "%lld/%02d/%02d %02d:%02d:%02d", static_cast<long long>(t->year), t->month, t->day,
-                  t->hour, t->minute, t->second);
+    std::snprintf(out, sizeof out, "%lld/%02d/%02d %02d:%02d:%02d", static_cast<long long>(t->year), t->month, t->day, t->hour,
+                  t->minute, t->second);
     return out;
 }
 
@@ -119,18 +119,18 @@ TEST(ZoneModule, EveryZoneFileAtItsTransitionsAndBeyondLikeTheCLibrary) {
 // C library takes those rules from a rule file (the black-box tests).
 TEST(ZoneModule, PosixStringsLikeTheCLibrary) {
     const std::vector<std::string> strings{
-        "UTC0", "IST-5:30", "LMT-0:53:28", "<+0545>-5:45", "XST5XDT,M3.2.0,M11.1.0",
-        "AEST-10AEDT,M10.1.0,M4.1.0/3", "EST+5EDT+4,M3.2.0/2:30:15,M11.1.0/1:00", "XST3XDT,J60/2,J300/2",
-        "XST3XDT,0/0,365/25", "<-03>3<-02>,M3.5.0/-2,M10.5.0/-1", "IST-2IDT,M3.4.4/26,M10.5.0",
-        "<-03>3<-02>,0/0,J365/25", "XST-1XDT,M2.5.0,M10.5.6/23", "XST5XDT,M3.2.0", "EST5xx", "EST5EDT,Q",
-        "XST-24XDT-23,M1.1.1/-167,M12.5.6/167", "XST+24XDT,J59/0,J61/0", "XST0XDT,M3.1.3,M10.2.5",
+        "UTC0", "IST-5:30", "LMT-0:53:28", "<+0545>-5:45", "XST5XDT,M3.2.0,M11.1.0", "AEST-10AEDT,M10.1.0,M4.1.0/3",
+        "EST+5EDT+4,M3.2.0/2:30:15,M11.1.0/1:00", "XST3XDT,J60/2,J300/2", "XST3XDT,0/0,365/25",
+        "<-03>3<-02>,M3.5.0/-2,M10.5.0/-1", "IST-2IDT,M3.4.4/26,M10.5.0", "<-03>3<-02>,0/0,J365/25", "XST-1XDT,M2.5.0,M10.5.6/23",
+        "XST5XDT,M3.2.0", "EST5xx", "EST5EDT,Q", "XST-24XDT-23,M1.1.1/-167,M12.5.6/167", "XST+24XDT,J59/0,J61/0",
+        "XST0XDT,M3.1.3,M10.2.5",
         // Offsets and names at their limits, rule times and numbers past 16 bits.
         "XXX24", "XXX-24", "XXX24:59:59", "XXX25", "<AB>3", "<ABC>3", "<A1+>-3", "ABC3DEF,M3.2.0,M11.1.0",
-        "XST5XDT,M3.2.0/70000,M11.1.0/-70000", "XST5XDT,M65539.1.0,M11.1.0", "XST5XDT,J365/24,J1/0",
-        "XST5XDT,0/0,366/0", "XST5XDT,M2.5.4,M2.1.6", "XST5XDT,M12.5.1/25,M1.1.2/-1",
+        "XST5XDT,M3.2.0/70000,M11.1.0/-70000", "XST5XDT,M65539.1.0,M11.1.0", "XST5XDT,J365/24,J1/0", "XST5XDT,0/0,366/0",
+        "XST5XDT,M2.5.4,M2.1.6", "XST5XDT,M12.5.1/25,M1.1.2/-1",
         // Rules that fail part way.
-        "EST5EDT,M0.1.0,M11.1.0", "EST5EDT,M3.2.0,M", "EST5EDT,M13.1.0,M11.1.0", "EST5EDT,M3.9.9,M11.1.0",
-        "EST5EDT,M3", "EST5EDT,J,J300",
+        "EST5EDT,M0.1.0,M11.1.0", "EST5EDT,M3.2.0,M", "EST5EDT,M13.1.0,M11.1.0", "EST5EDT,M3.9.9,M11.1.0", "EST5EDT,M3",
+        "EST5EDT,J,J300",
         // Julian days at their limits (J0 and J366 refused), minutes and
         // seconds at 59 and at 60, change times that are equal on both sides
         // of the equator, a month past the table in a leap year.
@@ -154,9 +154,9 @@ TEST(ZoneModule, PosixStringsLikeTheCLibrary) {
     for (const zone::Seconds era_start : {-74'784'816'000LL, -87'407'596'800LL, -125'275'939'200LL})
         for (const zone::Seconds t : {era_start - 86'401, era_start - 86'400, era_start - 1, era_start, era_start + 1})
             instants.push_back(t);
-    instants.insert(instants.end(), {-62'167'219'200LL /* 0000-01-01 */, -62'198'755'200LL /* -0001-01-01 */,
-                                     67'768'036'191'676'799LL, 67'768'036'191'676'800LL, -67'768'040'609'740'801LL,
-                                     -67'768'040'609'740'800LL});
+    instants.insert(instants.end(),
+                    {-62'167'219'200LL /* 0000-01-01 */, -62'198'755'200LL /* -0001-01-01 */, 67'768'036'191'676'799LL,
+                     67'768'036'191'676'800LL, -67'768'040'609'740'801LL, -67'768'040'609'740'800LL});
     for (const std::string& tz : strings) {
         const zone::PosixZone posix = zone::from_posix(tz.c_str());
         ASSERT_FALSE(posix.daylight_without_rules) << tz;
@@ -188,7 +188,8 @@ std::vector<std::string> date_shows(const std::string& tz, const std::vector<zon
     std::vector<std::string> lines;
     if (FILE* pipe = popen(command.c_str(), "r")) {
         std::array<char, 64> line{};
-        while (std::fgets(line.data(), line.size(), pipe) != nullptr) lines.emplace_back(line.data(), std::strcspn(line.data(), "\n"));
+        while (std::fgets(line.data(), line.size(), pipe) != nullptr)
+            lines.emplace_back(line.data(), std::strcspn(line.data(), "\n"));
         pclose(pipe);
     }
     fs::remove(list);
@@ -345,8 +346,8 @@ TEST(ZoneModule, ZoneFilesMadeToOrder) {
     for (const char version : {'\0', '2'}) {
         // A file of its own each: the C library reads a file again only when
         // its inode or modification time (in seconds) has changed.
-        const fs::path file = fs::temp_directory_path() /
-                              ("okaygate-made-zone-" + std::to_string(getpid()) + "-" + std::to_string(int(version)));
+        const fs::path file =
+            fs::temp_directory_path() / ("okaygate-made-zone-" + std::to_string(getpid()) + "-" + std::to_string(int(version)));
         const std::string bytes = tzif(version, times, types, table, "XST-2");
         const RemovedAtEnd made_file{file};
         std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
@@ -359,7 +360,8 @@ TEST(ZoneModule, ZoneFilesMadeToOrder) {
         const std::vector<std::string> shown = date_shows(":" + file.string(), instants);
         EXPECT_EQ(shown.size(), instants.size());
         for (std::size_t i = 0; i < std::min(shown.size(), instants.size()); ++i)
-            EXPECT_EQ(text(zone::local_time(*made, instants[i])), shown[i]) << "version " << int(version) << " at " << instants[i];
+            EXPECT_EQ(text(zone::local_time(*made, instants[i])), shown[i])
+                << "version " << int(version) << " at " << instants[i];
     }
 }
 
@@ -416,8 +418,8 @@ TEST(ZoneModule, RuleFilesAtTheirEdgesLikeDate) {
         std::string bytes;
     } files[] = {
         {"one_type", tzif('2', {}, {}, {{-18'000, false}}, "EST5")},
-        {"standard_offset_changed", tzif('2', times, {1, 0, 2, 0, 2}, {{-18'000, false}, {-14'400, true}, {-21'600, false}},
-                                         "CST6CDT,M3.2.0,M11.1.0")},
+        {"standard_offset_changed",
+         tzif('2', times, {1, 0, 2, 0, 2}, {{-18'000, false}, {-14'400, true}, {-21'600, false}}, "CST6CDT,M3.2.0,M11.1.0")},
     };
     std::vector<zone::Seconds> instants;
     for (zone::Seconds t = 50'000'000; t < 1'400'000'000; t += 5'000'000) instants.push_back(t);

@@ -66,7 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto empty_before = input.ConsumeIntegralInRange<std::size_t>(0, std::min<std::size_t>(index, 5));
     std::string bytes(64, '\0');
     Writer out{bytes, big};
-    bytes.replace(0, 4, "\x7f" "ELF");
+    bytes.replace(0, 4,
+                  "\x7f"
+                  "ELF");
     bytes[4] = wide ? 2 : 1;
     bytes[5] = big ? 2 : 1;
     out.put(18, machine, 2);
@@ -83,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  input.ConsumeRandomLengthString(1200));
     }
     const std::string description = "{\"type\":\"bin\"," + std::string(named ? needle : "\"name\":\"okaygatf\"") + "}";
-    out.note(okaygate::package_note_type, std::string_view(okaygate::package_note_name.data(), okaygate::package_note_name.size()),
-             description);
+    out.note(okaygate::package_note_type,
+             std::string_view(okaygate::package_note_name.data(), okaygate::package_note_name.size()), description);
     const std::size_t note_end = bytes.size() - notes;
     const auto segment_size = input.ConsumeIntegralInRange<std::size_t>(0, note_end + 64);
     bytes.resize(notes + segment_size);

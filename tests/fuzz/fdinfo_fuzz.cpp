@@ -18,9 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider input(data, size);
     const auto flags = input.ConsumeIntegralInRange<int>(0, 0x7fffffff);
     char lines[160];
-    const int length = std::snprintf(lines, sizeof lines, "pos:\t%lld\nflags:\t0%o\nmnt_id:\t%d\nino:\t%llu\n",
-                                     static_cast<long long>(input.ConsumeIntegral<std::int64_t>()), static_cast<unsigned>(flags),
-                                     input.ConsumeIntegral<int>(), static_cast<unsigned long long>(input.ConsumeIntegral<std::uint64_t>()));
+    const int length =
+        std::snprintf(lines, sizeof lines, "pos:\t%lld\nflags:\t0%o\nmnt_id:\t%d\nino:\t%llu\n",
+                      static_cast<long long>(input.ConsumeIntegral<std::int64_t>()), static_cast<unsigned>(flags),
+                      input.ConsumeIntegral<int>(), static_cast<unsigned long long>(input.ConsumeIntegral<std::uint64_t>()));
     std::string record(lines, static_cast<std::size_t>(length));
     std::string rest = input.ConsumeRemainingBytesAsString();
     rest.erase(std::remove(rest.begin(), rest.end(), '\n'), rest.end());

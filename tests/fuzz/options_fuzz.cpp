@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     case Kind::answer:
         if (options.pid < 1 || options.pid > probe::max_pid || (!options.pid_given && options.pid != probe::default_pid) ||
-            (options.timeout && (!options.wait || *options.timeout < 0 || *options.timeout > probe::max_timeout_seconds * 1000)) ||
+            (options.timeout &&
+             (!options.wait || *options.timeout < 0 || *options.timeout > probe::max_timeout_seconds * 1000)) ||
             options.program != nullptr)
             abort();
         break;

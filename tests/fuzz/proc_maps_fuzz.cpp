@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // 73rd column, with its line feeds shown as \012.
     const auto start = input.ConsumeIntegral<std::uint32_t>() & ~0xfffu;
     const auto offset = input.ConsumeBool() ? 0 : input.ConsumeIntegral<std::uint32_t>();
-    const auto major = input.ConsumeIntegralInRange<unsigned>(0, 0xfff), minor = input.ConsumeIntegralInRange<unsigned>(0, 0xfffff);
+    const auto major = input.ConsumeIntegralInRange<unsigned>(0, 0xfff),
+               minor = input.ConsumeIntegralInRange<unsigned>(0, 0xfffff);
     const auto inode = input.ConsumeBool() ? 0 : input.ConsumeIntegral<std::uint64_t>();
     // A path, a name such as [heap], or none.
     const int kind = input.ConsumeIntegralInRange(0, 2);
@@ -58,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (kind != 0)
         for (const char c : input.ConsumeRemainingBytesAsString()) path += c == '\n' ? std::string("\\012") : std::string(1, c);
     char fields[128];
-    const int length = std::snprintf(fields, sizeof fields, "%08x-%08x r-xp %08x %02x:%02x %llu ", start, start + 0x1000,
-                                     offset, major, minor, static_cast<unsigned long long>(inode));
+    const int length = std::snprintf(fields, sizeof fields, "%08x-%08x r-xp %08x %02x:%02x %llu ", start, start + 0x1000, offset,
+                                     major, minor, static_cast<unsigned long long>(inode));
     std::string line(fields, static_cast<std::size_t>(length));
     if (!path.empty()) line.append(line.size() < 73 ? 73 - line.size() : 0, ' ') += path;
     const auto mapping = probe::mapping_from(line);

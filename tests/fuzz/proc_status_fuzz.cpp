@@ -39,8 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string name;
     for (const char c : input.ConsumeRandomLengthString(15)) name += c == '\n' ? "\\n" : c == '\\' ? "\\\\" : std::string(1, c);
     std::uint32_t uid = 0, gid = 0;
-    std::string record = "Name:\t" + name + "\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t7\nNgid:\t0\nPid:\t7\nPPid:\t1\n"
-                         "TracerPid:\t0\nUid:" + ids(input, uid) + "Gid:" + ids(input, gid) + "FDSize:\t64\nGroups:\t";
+    std::string record = "Name:\t" + name +
+                         "\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t7\nNgid:\t0\nPid:\t7\nPPid:\t1\n"
+                         "TracerPid:\t0\nUid:" +
+                         ids(input, uid) + "Gid:" + ids(input, gid) + "FDSize:\t64\nGroups:\t";
     std::vector<std::uint32_t> groups(input.ConsumeIntegralInRange<std::size_t>(0, probe::max_groups + 2));
     for (auto& group : groups) record += std::to_string(group = input.ConsumeIntegral<std::uint32_t>()) + " ";
     const auto capabilities = input.ConsumeIntegral<std::uint64_t>();

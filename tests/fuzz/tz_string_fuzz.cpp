@@ -13,8 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string tz(reinterpret_cast<const char*>(data), size);  // up to its first NUL, as the environment holds it
     const zone::PosixZone posix = zone::from_posix(tz.c_str());
     const auto magnitude = [](std::int64_t value) { return value < 0 ? -value : value; };
-    const std::int64_t widest =
-        std::max(magnitude(posix.zone.posix.offset[0]), magnitude(posix.zone.posix.offset[1]));
+    const std::int64_t widest = std::max(magnitude(posix.zone.posix.offset[0]), magnitude(posix.zone.posix.offset[1]));
     for (const zone::Seconds second : fuzz::fixed_instants) fuzz::check_local_time(posix.zone, second, widest, 0);
     constexpr zone::Seconds day = 86'400;
     for (const std::int64_t year : {1900, 1969, 2000, 2024, 2026, 2037, 2038, 2100}) {

@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!zone) return 0;  // refused: okaygate shows UTC
     const zone::FileView& z = zone->file;
     std::int64_t widest = 0, correction = 0;
-    for (std::uint32_t type = 0; type < z.type_count; ++type) widest = std::max(widest, magnitude(big_endian(z.types + 6 * type, 4)));
+    for (std::uint32_t type = 0; type < z.type_count; ++type)
+        widest = std::max(widest, magnitude(big_endian(z.types + 6 * type, 4)));
     if (z.has_footer) widest = std::max({widest, magnitude(z.footer.offset[0]), magnitude(z.footer.offset[1])});
     if (z.remapped) widest = std::max({widest, magnitude(z.standard_offset), magnitude(z.daylight_offset)});
     for (std::uint32_t i = 0; i < z.leap_count; ++i)

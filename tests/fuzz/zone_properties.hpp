@@ -52,9 +52,22 @@ inline void check_local_time(const zone::Zone& zone, zone::Seconds second, std::
 
 // Instants that every zone is asked about: the calendar's edges, the
 // 32-bit ones, and the years around now.
-inline constexpr std::initializer_list<zone::Seconds> fixed_instants{
-    INT64_MIN, -67'768'040'609'740'801, -67'768'040'609'740'800, -62'167'219'200, INT32_MIN - std::int64_t{1}, INT32_MIN,
-    -1, 0, 1, 951'782'400, 1'483'228'826, 1'798'761'600, INT32_MAX, INT32_MAX + std::int64_t{1},
-    67'768'036'191'676'799, 67'768'036'191'676'800, INT64_MAX};
+inline constexpr std::initializer_list<zone::Seconds> fixed_instants{INT64_MIN,
+                                                                     -67'768'040'609'740'801,
+                                                                     -67'768'040'609'740'800,
+                                                                     -62'167'219'200,
+                                                                     INT32_MIN - std::int64_t{1},
+                                                                     INT32_MIN,
+                                                                     -1,
+                                                                     0,
+                                                                     1,
+                                                                     951'782'400,
+                                                                     1'483'228'826,
+                                                                     1'798'761'600,
+                                                                     INT32_MAX,
+                                                                     INT32_MAX + std::int64_t{1},
+                                                                     67'768'036'191'676'799,
+                                                                     67'768'036'191'676'800,
+                                                                     INT64_MAX};
 
 }  // namespace fuzz
