@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -310,6 +311,64 @@ std::vector<std::string> run_words(const std::string& path) {
     return {qemu, path};
 }
 
+namespace {
+
+// The sanitizers' reports of every program that this test ran: any at all
+// fails it, with what they say.
+class SanitizerReports : public testing::Environment {
+public:
+    const std::string& folder() {
+        if (folder_.empty()) {
+            std::string pattern = (std::filesystem::temp_directory_path() / "okaygate-sanitizer-XXXXXX").string();
+            if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error(errno_text("mkdtemp"));
+            // Written by the unprivileged probes of some tests too.
+            std::filesystem::permissions(pattern, std::filesystem::perms(01777));
+            folder_ = pattern;
+        }
+        return folder_;
+    }
+    // Those of this process too, for the programs that tests run through a
+    // shell (popen).
+    void SetUp() override {
+        for (const std::string& path : {program_path(), ready_path()})
+            for (const std::string& variable : sanitizer_environment(path)) {
+                const std::size_t equals = variable.find('=');
+                setenv(variable.substr(0, equals).c_str(), variable.substr(equals + 1).c_str(), 1);
+            }
+    }
+    void TearDown() override {
+        if (folder_.empty()) return;
+        for (const auto& report : std::filesystem::directory_iterator(folder_)) {
+            std::ifstream in(report.path());
+            ADD_FAILURE() << "a sanitizer's report, " << report.path().filename().string() << ":\n" << in.rdbuf();
+        }
+        std::filesystem::remove_all(folder_);
+    }
+
+private:
+    std::string folder_;
+};
+
+SanitizerReports* const sanitizer_reports =
+    static_cast<SanitizerReports*>(testing::AddGlobalTestEnvironment(new SanitizerReports));
+
+}  // namespace
+
+std::vector<std::string> sanitizer_environment(const std::string& path) {
+    static std::map<std::string, bool> sanitized;
+    if (!sanitized.contains(path)) {
+        std::ifstream in(path, std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+        sanitized[path] = bytes.find("__asan_init") != std::string::npos;
+    }
+    if (!sanitized[path]) return {};
+    const std::string reports = sanitizer_reports->folder();
+    // No leak check: it would stop the world with ptrace, which some tests
+    // hold for their own.
+    return {"ASAN_OPTIONS=log_path=" + reports + "/asan:detect_leaks=0",
+            "UBSAN_OPTIONS=log_path=" + reports + "/ubsan:print_stacktrace=1:halt_on_error=1"};
+}
+
 std::string program_path() {
     const char* chosen = std::getenv("OKAYGATE");
     return chosen != nullptr && *chosen != '\0' ? chosen : OKAYGATE_PATH;
@@ -358,6 +417,8 @@ Gate::Gate(const Etc& etc, Options options) {
     if (options.tz) envp.push_back(tz.data());
     if (options.tzdir) envp.push_back(tzdir.data());
     for (std::string& variable : options.environment) envp.push_back(variable.data());
+    std::vector<std::string> sanitizers = sanitizer_environment(program);
+    for (std::string& variable : sanitizers) envp.push_back(variable.data());
     envp.push_back(nullptr);
     const std::string etc_dir = etc.dir().string();
 

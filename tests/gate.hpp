@@ -48,6 +48,13 @@ private:
 std::string program_path();
 // okaygate-ready under test: $OKAYGATE_READY, else the build's default.
 std::string ready_path();
+// For a build with AddressSanitizer and UndefinedBehaviorSanitizer (the
+// suite's one dynamically linked build), the variables that send
+// AddressSanitizer's reports to a folder of this test process's own, which
+// fail the test at its end, and stop the program at UBSan's first; for any
+// other executable, none.
+std::vector<std::string> sanitizer_environment(const std::string& path);
+
 // The qemu-user that runs okaygate (or the executable at `path`) when it is
 // built for another architecture (from its ELF header), else empty.
 std::string emulator();

@@ -51,6 +51,10 @@ Asking start_asking(const Probe& probe) {
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
+    std::vector<std::string> sanitizers = sanitizer_environment(probe_path);
+    std::vector<char*> envp;
+    for (std::string& variable : sanitizers) envp.push_back(variable.data());
+    envp.push_back(nullptr);
     // Run from a descriptor opened as root: an unprivileged user may not be
     // able to reach the build folder by its path.
     const int program = open(qemu.empty() ? probe_path.c_str() : qemu.c_str(), O_RDONLY | O_CLOEXEC);
@@ -91,8 +95,7 @@ Asking start_asking(const Probe& probe) {
             }
         }
         if (probe.traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(127);
-        char* const no_environment[] = {nullptr};
-        fexecve(program, argv.data(), no_environment);
+        fexecve(program, argv.data(), envp.data());
         _exit(123);
     }
     close(err[1]);

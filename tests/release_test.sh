@@ -14,9 +14,9 @@
 # the builds and podman's state live in a temporary folder, and the GPG
 # agent is ended afterwards.
 #
-#   release_test.sh SOURCE_DIR VERSION RISCV64_MUSL SUITE_BUILD_DIR
+#   release_test.sh SOURCE_DIR VERSION RISCV64_MUSL SUITE_BUILD_DIR "PLATFORM..."
 set -eu
-source=$(cd "$1" && pwd) version=$2 suite_musl=$3 suite_build=$4
+source=$(cd "$1" && pwd) version=$2 suite_musl=$3 suite_build=$4 platforms=$5
 [ -d "$source/tests/sbom/node_modules" ] || { echo "the SBOM validator is missing: ./setup.sh --test"; exit 1; }
 work=$(mktemp -d /tmp/okaygate-release-XXXXXX)
 export GNUPGHOME="$work/gnupg"
@@ -68,9 +68,10 @@ release_of_the_suite() {
         mv "$staging"/okaygate_*.deb "$build/packages/"
         rm -rf "$staging"
     done
-    # shellcheck disable=SC2046 # the platforms, one word each
-    with_podman "$source/cmake/image.sh" okaygate "$version" "$source" "$build/dist" \
-        $(cd "$build/dist" && for file in okaygate-linux-*; do echo "${file#okaygate-linux-}"; done) &&
+    # In the release target's order of platforms: the images' history
+    # names the layers built before.
+    # shellcheck disable=SC2086 # the platforms, one word each
+    with_podman "$source/cmake/image.sh" okaygate "$version" "$source" "$build/dist" $platforms &&
         "$source/cmake/release.sh" "$build" "$version" "$source" "$suite_musl"
 }
 release_from_a_clone > "$work/signed.log" 2>&1 &
