@@ -508,11 +508,15 @@ struct Mapper {
                 mount(etc.dir().c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0 ||
                 (fd = open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 ||
                 mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0) == MAP_FAILED ||
-                (cover != nullptr && mount(cover->dir().c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) ||
-                write(ready[1], "x", 1) != 1)
+                (cover != nullptr && mount(cover->dir().c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0))
                 _exit(1);
-            // No descriptor beyond the standard ones: the mapping stays.
-            syscall(SYS_close_range, 3, ~0U, 0);
+            // No descriptor beyond the standard ones before it says it is
+            // ready (the mapping stays): the file's own would be taken for
+            // okaygate's marker, and so would the test's, inherited.
+            if (ready[1] > 3) syscall(SYS_close_range, 3, ready[1] - 1, 0);
+            syscall(SYS_close_range, ready[1] + 1, ~0U, 0);
+            if (write(ready[1], "x", 1) != 1) _exit(1);
+            close(ready[1]);
             pause();
             _exit(0);
         }
