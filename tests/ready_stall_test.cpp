@@ -395,10 +395,38 @@ TEST_P(ReadyStalled, AnswersInTimeAndLeavesNothingBehind) {
                           {g.pid(), stalling.server()});
 }
 
+// A look at the memory map of `pid`, as the probe makes it, by a child of
+// this process's: whether the kernel answered within a second, and the
+// child, which is killed if it did not (it ends once the file system lets
+// go of it).
+struct Look {
+    bool answered;
+    pid_t reader;
+};
+Look look_at_the_map_of(pid_t pid) {
+    const std::string maps = "/proc/" + std::to_string(pid) + "/maps";  // (no allocation after the fork)
+    const pid_t reader = fork();
+    if (reader == 0) {
+        const int fd = open(maps.c_str(), O_RDONLY | O_CLOEXEC);
+        char byte = 0;
+        _exit(fd >= 0 && read(fd, &byte, 1) == 1 ? 0 : 1);
+    }
+    for (auto deadline = Clock::now() + 1s; Clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+        int status = 0;
+        if (waitpid(reader, &status, WNOHANG) == reader) return {WIFEXITED(status) && WEXITSTATUS(status) == 0, reader};
+    }
+    kill(reader, SIGKILL);
+    return {false, reader};
+}
+
 // An exec stuck in its close of a file of a file system whose server has
 // hung (the file was open close-on-exec, and the kernel waits for the
-// flush without a limit). The answer comes within the limit all the same,
-// and nothing of the probe's stays. Like every case here it runs alone
+// flush without a limit). Where the kernel holds the process's exec lock
+// while it waits, no look at that process's memory is answered: the probe
+// cannot tell, and says so within its limit. Where it closes the files
+// before it takes the lock (as 7.x does), the looks are answered, and the
+// probe's answer is the true one: okaygate beside it waits. Either way
+// nothing of the probe's stays. Like every case here it runs alone
 // (tests/CMakeLists.txt).
 TEST(ReadyStalledExec, AnExecStuckClosingAFileOfItIsAnsweredInTime) {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -413,7 +441,12 @@ TEST(ReadyStalledExec, AnExecStuckClosingAFileOfItIsAnsweredInTime) {
                                   (held.root() / "file").string() + " & \"$@\" & wait\n"));
     const EndFirst<HeldFlush> end_first{held};
     ASSERT_TRUE(is_log(g.read_lines(1), {wait_message}));
-    ASSERT_EQ(wait_for_children(g.pid(), 2).size(), 2u);
+    const std::vector<pid_t> children = wait_for_children(g.pid(), 2);
+    ASSERT_EQ(children.size(), 2u);
+    const auto perl = std::find_if(children.begin(), children.end(),
+                                   [](pid_t child) { return read_file("/proc/" + std::to_string(child) + "/comm") == "perl\n"; });
+    ASSERT_NE(perl, children.end());
+    const pid_t okaygate = *perl == children[0] ? children[1] : children[0];
     const int go = open((etc.dir() / "go").c_str(), O_WRONLY | O_CLOEXEC);  // once perl holds the file open
     ASSERT_GE(go, 0);
     held.hold_flushes();
@@ -423,11 +456,16 @@ TEST(ReadyStalledExec, AnExecStuckClosingAFileOfItIsAnsweredInTime) {
         std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(held.a_flush_is_held()) << "no exec waits on its close of the file";
 
+    const Look look = look_at_the_map_of(*perl);
     answers_within_limits(g,
                           [&](std::chrono::seconds limit) {
+                              if (look.answered)
+                                  return Answer{waiting,
+                                                line("pid " + std::to_string(okaygate) + " (okaygate below pid " +
+                                                     std::to_string(g.pid()) + ") is waiting: /etc/i_am_okay is missing")};
                               return Answer{cannot_tell, no_answer_within(limit, g.pid())};
                           },
-                          {g.pid()});
+                          {g.pid(), look.reader});
 }
 
 INSTANTIATE_TEST_SUITE_P(Ready, ReadyStalled,
