@@ -18,7 +18,10 @@
 #                        okaygate, for the probe's tests); fuse-overlayfs
 #                        (a file system that the probe's tests stop);
 #                        strace (footprint benchmark); lintian (Debian
-#                        package); debootstrap (the fresh-machine test); gnupg
+#                        package); rpm, rpmlint and cpio (the RPMs);
+#                        reprepro, createrepo-c, dnf and python3 (the
+#                        package repositories, served and installed from);
+#                        debootstrap (the fresh-machine test); gnupg
 #                        (the signed release); docker-registry, skopeo and
 #                        curl (the signed image in a registry); clang and
 #                        libclang-rt-14-dev (the fuzz targets, with their
@@ -35,6 +38,7 @@ if [ "${1:-}" = --test ]; then
     packages="$packages libgtest-dev git tzdata podman buildah runc docker.io docker-compose systemd-container tini catatonit fuse-overlayfs jq
         docker-registry skopeo curl
         strace lintian debootstrap qemu-user-static gnupg clang libclang-rt-14-dev cppcheck clang-tidy clang-format
+        rpm rpmlint createrepo-c reprepro dnf cpio python3
         g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-powerpc64le-linux-gnu g++-s390x-linux-gnu
         g++-i686-linux-gnu g++-arm-linux-gnueabi g++-mips64el-linux-gnuabi64 g++-riscv64-linux-gnu dpkg-dev
         musl-dev:arm64 musl-dev:armhf musl-dev:ppc64el musl-dev:s390x musl-dev:i386 musl-dev:armel musl-dev:mips64el"

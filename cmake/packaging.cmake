@@ -1,4 +1,4 @@
-# The Debian package: `cpack -G DEB` in a build folder makes
+# The Debian package and the RPM. `cpack -G DEB` in a build folder makes
 # okaygate_<version>_<arch>.deb for that build's architecture, with the
 # executables in /usr/bin (okaygate and its ready probe), their compressed
 # manual pages, the copyright file, the changelog, lintian's overrides
@@ -19,6 +19,17 @@ set(deb_architecture_386 i386)
 set(deb_architecture_armv5 armel)
 set(deb_architecture_mips64le mips64el)
 set(deb_architecture_riscv64 riscv64)
+
+# RPM's names for them.
+set(rpm_architecture_amd64 x86_64)
+set(rpm_architecture_arm64 aarch64)
+set(rpm_architecture_arm armv7hl)
+set(rpm_architecture_ppc64le ppc64le)
+set(rpm_architecture_s390x s390x)
+set(rpm_architecture_386 i686)
+set(rpm_architecture_armv5 armv5tel)
+set(rpm_architecture_mips64le mips64el)
+set(rpm_architecture_riscv64 riscv64)
 
 # Compressed as Debian wants them, reproducibly (no name, no time stamp).
 foreach(file okaygate.8 okaygate-ready.8 changelog)
@@ -75,10 +86,11 @@ set(CPACK_PACKAGE_FILE_NAME okaygate_${PROJECT_VERSION}_${CPACK_DEBIAN_PACKAGE_A
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 
-# The Debian package of this machine's architecture (or of every one, with
-# OKAYGATE_ALL_PLATFORMS), into packages/: cpack in that architecture's
-# build of the dist target.
-set(deb_files)
+# The Debian package and the RPM of this machine's architecture (or of every
+# one, with OKAYGATE_ALL_PLATFORMS), into packages/: cpack in that
+# architecture's build of the dist target, and cmake/rpm.sh.
+find_program(RPMBUILD rpmbuild)
+set(package_files)
 file(GLOB doc_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
 foreach(platform IN LISTS OKAYGATE_TARGET_PLATFORMS)
   set(deb_name okaygate_${PROJECT_VERSION}_${deb_architecture_${platform}}.deb)
@@ -102,6 +114,24 @@ foreach(platform IN LISTS OKAYGATE_TARGET_PLATFORMS)
             cmake/debian/copyright cmake/debian/changelog.in cmake/debian/lintian-overrides README.md ${doc_pages}
     COMMENT "okaygate_${PROJECT_VERSION}_${deb_architecture_${platform}}.deb"
     VERBATIM)
-  list(APPEND deb_files ${deb_file})
+  list(APPEND package_files ${deb_file})
+
+  # The RPM beside it, of the same files (cmake/rpm.sh), from the same
+  # executables: nothing compiled for it. (Where rpmbuild is missing, the
+  # Debian package alone: ./setup.sh --test installs it.)
+  if(NOT RPMBUILD)
+    continue()
+  endif()
+  set(rpm_file ${CMAKE_BINARY_DIR}/packages/okaygate-${PROJECT_VERSION}-1.${rpm_architecture_${platform}}.rpm)
+  add_custom_command(OUTPUT ${rpm_file}
+    COMMAND ${PROJECT_SOURCE_DIR}/cmake/rpm.sh ${CMAKE_BINARY_DIR}/packages ${PROJECT_VERSION} ${rpm_architecture_${platform}}
+            ${CMAKE_BINARY_DIR}/dist/okaygate-linux-${platform} ${CMAKE_BINARY_DIR}/dist/okaygate-ready-linux-${platform}
+            ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}
+    DEPENDS ${CMAKE_BINARY_DIR}/dist/okaygate-linux-${platform} ${PROJECT_BINARY_DIR}/okaygate.8.gz
+            ${PROJECT_BINARY_DIR}/okaygate-ready.8.gz cmake/rpm.sh cmake/rpm/okaygate.spec examples/systemd/okaygate.service
+            examples/systemd/okaygate-dependent.service cmake/debian/copyright LICENSE README.md ${doc_pages}
+    COMMENT "okaygate-${PROJECT_VERSION}-1.${rpm_architecture_${platform}}.rpm"
+    VERBATIM)
+  list(APPEND package_files ${rpm_file})
 endforeach()
-add_custom_target(packages DEPENDS ${deb_files})
+add_custom_target(packages DEPENDS ${package_files})

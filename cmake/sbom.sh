@@ -6,9 +6,9 @@
 # for that architecture, or for riscv64, which Debian packages no musl for,
 # the one built from Debian's source package of that version) and libgcc's
 # helpers, with their licences; each
-# Debian package and each image of the OCI archive with the executables
-# that it holds (their checksums read from inside it) and, for an image,
-# its layers; each image in Docker's archive format by its file. Every
+# Debian package, each RPM and each image of the OCI archive with the
+# executables that it holds (their checksums read from inside it, each by
+# the one package URL of that executable) and, for an image, its layers; each image in Docker's archive format by its file. Every
 # component has its package URL (purl). Generated from
 # the files themselves; its only time is the commit's.
 #
@@ -41,16 +41,26 @@ musl_component() {
         type: "library", "bom-ref": ($file + ":musl"), name: "musl", version: $musl, purl: $purl,
         licenses: [{license: {id: "MIT"}}], description: ("C library, linked statically (" + $origin + ")")}'
 }
+# Each executable's package URL, which names it wherever it is held (by
+# itself, in a package, in an image): by the platform of its file's name,
+# so that arm v7's and arm v5's are told apart. A line each: checksum, URL.
+executable_urls=$(for file in "$release"/okaygate-linux-* "$release"/okaygate-ready-linux-*; do
+    name=${file##*/}
+    echo "$(sha "$file") pkg:generic/${name%-linux-*}@$version?arch=${name##*-linux-}"
+done)
+url_of() {
+    found=$(echo "$executable_urls" | sed -n "s/^$1 //p" | head -n 1)
+    [ -n "$found" ] || { echo "sbom.sh: $2 holds an executable that the release does not" >&2; exit 1; }
+    echo "$found"
+}
 # What a package or an image holds: each executable, by its checksum.
 held() {
-    jq -n --arg parent "$1" --arg version "$version" --arg platform "$2" \
-        --arg okaygate "$3" --arg ready "$4" '[
+    jq -n --arg parent "$1" --arg version "$version" --arg okaygate "$2" --arg ready "$3" \
+        --arg okaygate_url "$(url_of "$2" "$1")" --arg ready_url "$(url_of "$3" "$1")" '[
         {type: "application", "bom-ref": ($parent + ":okaygate"), name: "okaygate", version: $version,
-         purl: ("pkg:generic/okaygate@" + $version + "?arch=" + $platform),
-         hashes: [{alg: "SHA-256", content: $okaygate}]},
+         purl: $okaygate_url, hashes: [{alg: "SHA-256", content: $okaygate}]},
         {type: "application", "bom-ref": ($parent + ":okaygate-ready"), name: "okaygate-ready", version: $version,
-         purl: ("pkg:generic/okaygate-ready@" + $version + "?arch=" + $platform),
-         hashes: [{alg: "SHA-256", content: $ready}]}]'
+         purl: $ready_url, hashes: [{alg: "SHA-256", content: $ready}]}]'
 }
 
 # Each executable: "okaygate-linux-arm64" and the like.
@@ -77,9 +87,23 @@ packages=$(for file in "$release"/*.deb; do
     architecture=$(dpkg-deb -f "$file" Architecture)
     inside() { dpkg-deb --fsys-tarfile "$file" | tar -xOf - "./usr/bin/$1" | sha256sum | cut -d' ' -f1; }
     jq -n --arg file "$name" --arg version "$version" --arg sha "$(sha "$file")" --arg architecture "$architecture" \
-        --argjson held "$(held "$name" "$architecture" "$(inside okaygate)" "$(inside okaygate-ready)")" '{
+        --argjson held "$(held "$name" "$(inside okaygate)" "$(inside okaygate-ready)")" '{
         type: "file", "bom-ref": $file, name: $file, version: $version,
         purl: ("pkg:deb/okaygate/okaygate@" + $version + "?arch=" + $architecture),
+        hashes: [{alg: "SHA-256", content: $sha}], licenses: [{expression: "Apache-2.0 AND MIT"}],
+        components: $held}'
+done | jq -s .)
+
+rpms=$(for file in "$release"/*.rpm; do
+    name=${file##*/}
+    architecture=$(rpm -qp --qf '%{ARCH}' "$file" 2> /dev/null)
+    release_number=$(rpm -qp --qf '%{RELEASE}' "$file" 2> /dev/null)
+    inside() { rpm2cpio "$file" | cpio --quiet -i --to-stdout "./usr/bin/$1" | sha256sum | cut -d' ' -f1; }
+    jq -n --arg file "$name" --arg version "$version" --arg release "$release_number" --arg sha "$(sha "$file")" \
+        --arg architecture "$architecture" \
+        --argjson held "$(held "$name" "$(inside okaygate)" "$(inside okaygate-ready)")" '{
+        type: "file", "bom-ref": $file, name: $file, version: ($version + "-" + $release),
+        purl: ("pkg:rpm/okaygate/okaygate@" + $version + "-" + $release + "?arch=" + $architecture),
         hashes: [{alg: "SHA-256", content: $sha}], licenses: [{expression: "Apache-2.0 AND MIT"}],
         components: $held}'
 done | jq -s .)
@@ -103,7 +127,7 @@ images=$(blob "$list" | jq -c '.manifests[]' | while read -r manifest; do
     arch=$(echo "$manifest" | jq -r '.platform.architecture + (if .platform.variant then "&variant=" + .platform.variant else "" end)')
     jq -n --arg digest "$digest" --arg platform "$platform" --arg version "$version" --argjson layers "$layers" \
         --arg arch "$arch" \
-        --argjson held "$(held "image:$platform" "${platform%%/*}" "$(sha "$unpacked/okaygate")" "$(sha "$unpacked/okaygate-ready")")" '{
+        --argjson held "$(held "image:$platform" "$(sha "$unpacked/okaygate")" "$(sha "$unpacked/okaygate-ready")")" '{
         type: "container", "bom-ref": ("image:" + $platform), name: "okaygate", version: $version,
         purl: ("pkg:oci/okaygate@" + ($digest | sub(":"; "%3A")) + "?arch=" + $arch + "&tag=" + $version),
         hashes: [{alg: "SHA-256", content: ($digest | ltrimstr("sha256:"))}], components: $held,
@@ -127,7 +151,7 @@ docker_archives=$(for file in "$release"/*.docker.tar; do
 done | jq -s .)
 
 jq -n --arg version "$version" --arg created "$created" --arg revision "$revision" --arg list "$list" \
-    --argjson executables "$executables" --argjson packages "$packages" --argjson images "$images" \
+    --argjson executables "$executables" --argjson packages "$packages" --argjson rpms "$rpms" --argjson images "$images" \
     --argjson docker_archives "$docker_archives" '{
     bomFormat: "CycloneDX", specVersion: "1.5", version: 1,
     serialNumber: ("urn:uuid:" + ($revision | .[0:8] + "-" + .[8:12] + "-" + .[12:16] + "-" + .[16:20] + "-" + .[20:32])),
@@ -136,4 +160,4 @@ jq -n --arg version "$version" --arg created "$created" --arg revision "$revisio
                            licenses: [{license: {id: "Apache-2.0"}}],
                            properties: [{name: "source revision", value: $revision},
                                         {name: "image manifest list", value: $list}]}},
-    components: ($executables + $packages + $images + $docker_archives)}'
+    components: ($executables + $packages + $rpms + $images + $docker_archives)}'

@@ -1,6 +1,6 @@
 #!/bin/sh
-# Passes when the packages target makes this machine's Debian package
-# alone, and with OKAYGATE_TARGET_PLATFORMS those named; and when the
+# Passes when the packages target makes this machine's Debian package and
+# RPM alone, and with OKAYGATE_TARGET_PLATFORMS those named; and when the
 # packages of amd64 and arm64 hold exactly the files they should, pass
 # lintian with no error and no warning, install into a throwaway root with
 # dpkg, and the installed executable runs there (the arm64 one under
@@ -21,7 +21,8 @@ trap cleanup EXIT
 rm -rf "$main_build/packages"
 cmake --build "$main_build" --target packages > /dev/null
 native=$(dpkg --print-architecture)
-[ "$(ls "$main_build/packages")" = "okaygate_${version}_$native.deb" ] ||
+# shellcheck disable=SC2012 # the names that this build made, plain ones
+[ "$(ls "$main_build/packages" | tr '\n' ' ')" = "okaygate-${version}-1.$(uname -m).rpm okaygate_${version}_$native.deb " ] ||
     { echo "packages made: $(ls "$main_build/packages")"; exit 1; }
 
 # Those of the platforms named, in a build of their own (the release test
@@ -30,7 +31,8 @@ build=$work/build
 cmake -S "$source" -B "$build" -DBUILD_TESTING=OFF -DOKAYGATE_TARGET_PLATFORMS="amd64;arm64" > /dev/null
 cmake --build "$build" --target packages > /dev/null
 # shellcheck disable=SC2012 # the names that this build made, plain ones
-[ "$(ls "$build/packages" | tr '\n' ' ')" = "okaygate_${version}_amd64.deb okaygate_${version}_arm64.deb " ] ||
+[ "$(ls "$build/packages" | tr '\n' ' ')" = \
+  "okaygate-${version}-1.aarch64.rpm okaygate-${version}-1.x86_64.rpm okaygate_${version}_amd64.deb okaygate_${version}_arm64.deb " ] ||
     { echo "packages made: $(ls "$build/packages")"; exit 1; }
 
 # The documentation too: the README and every page of docs/.
@@ -100,4 +102,33 @@ for architecture in amd64 arm64; do
     grep -Eq "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Oops i'm not okay. i will try again after 10 seconds$" "$log" ||
         { echo "the installed executable did not run:"; cat "$log"; exit 1; }
     echo "the installed executable runs: $(cat "$log")"
+done
+
+# The RPMs beside them: the same files but what is Debian's own (its
+# changelog, copyright file and lintian's overrides) and the licences
+# where RPM keeps them, the executables those of the dist target to the
+# bit, every file root's with Debian's modes.
+expected_rpm_files=$(echo "$expected_files" | sed 's|^\./|/|' |
+    grep -v -e '^/usr/share/doc/okaygate/changelog.gz$' -e '^/usr/share/doc/okaygate/copyright$' \
+        -e '^/usr/share/lintian/' | { cat; printf '%s\n' /usr/share/licenses/okaygate/LICENSE /usr/share/licenses/okaygate/copyright; } | sort)
+for pair in x86_64:amd64 aarch64:arm64; do
+    rpm=$build/packages/okaygate-${version}-1.${pair%%:*}.rpm
+    echo "== $rpm"
+    files=$(rpm -qp --qf '[%{FILEMODES:perms} %{FILENAMES}\n]' "$rpm" | awk '$1 !~ /^d/ { print $2 }' | sort)
+    [ "$files" = "$expected_rpm_files" ] || { printf 'files:\n%s\nexpected:\n%s\n' "$files" "$expected_rpm_files"; exit 1; }
+    rpm -qp --qf '[%{FILEUSERNAME}:%{FILEGROUPNAME} %{FILEMODES:perms} %{FILENAMES}\n]' "$rpm" |
+        awk '$1 != "root:root" || $2 !~ /^(drwxr-xr-x|-rwxr-xr-x|-rw-r--r--)$/ { print; bad = 1 } END { exit bad }' ||
+        { echo "not root's, or modes other than 0755 and 0644"; exit 1; }
+    [ "$(rpm -qp --qf '%{NAME} %{VERSION} %{RELEASE} %{ARCH} %{LICENSE}' "$rpm")" = "okaygate $version 1 ${pair%%:*} Apache-2.0 AND MIT" ] ||
+        { rpm -qpi "$rpm"; exit 1; }
+    # No requirement: the executables are static.
+    if rpm -qp --requires "$rpm" | grep -qv '^rpmlib('; then rpm -qp --requires "$rpm"; echo "requires something"; exit 1; fi
+    unpacked=$work/rpm-${pair#*:}
+    mkdir -p "$unpacked"
+    (cd "$unpacked" && rpm2cpio "$rpm" | cpio --quiet -idm)
+    for program in okaygate okaygate-ready; do
+        cmp "$unpacked/usr/bin/$program" "$build/dist/$program-linux-${pair#*:}" || { echo "$program is not the dist target's"; exit 1; }
+    done
+    grep -q 'Permission is hereby granted, free of charge' "$unpacked/usr/share/licenses/okaygate/copyright" ||
+        { echo "no MIT notice of musl's"; exit 1; }
 done

@@ -5,36 +5,17 @@
 # the end: the set-up installs what the build needs, okaygate is built and
 # shows the whole life of the gate.
 #
-#   fresh_debian.sh SOURCE_DIR
+#   fresh_debian.sh SOURCE_DIR DEBIAN_ROOT
 #
-# Debian's packages come from the machine's own mirror and apt settings.
-# The root and its mounts are removed afterwards.
+# DEBIAN_ROOT: the shared stock root (tests/debian_root.sh), of which this
+# test works in a copy of its own, removed afterwards with its mounts.
 set -eu
-source=$(cd "$1" && pwd)
+source=$(cd "$1" && pwd) shared=$2
 root=$(mktemp -d /var/tmp/okaygate-debian-XXXXXX)
-cleanup() {
-    umount -R "$root" 2> /dev/null || true
-    rm -rf "$root"
-}
+rmdir "$root"
+cleanup() { "$source/tests/debian_root.sh" remove "$root"; }
 trap cleanup EXIT
-mirror=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/debian.sources 2> /dev/null | head -n 1)
-mirror=${mirror:-http://deb.debian.org/debian}
-
-debootstrap --variant=minbase bookworm "$root" "$mirror" > "$root.log" 2>&1 ||
-    { tail -n 20 "$root.log"; rm -f "$root.log"; echo "debootstrap failed"; exit 1; }
-rm -f "$root.log"
-# The machine's sources and acquisition settings, so that apt reaches the
-# same mirror; no package of the machine's own is copied.
-rm -f "$root/etc/apt/sources.list"
-cp -r /etc/apt/sources.list.d /etc/apt/apt.conf.d "$root/etc/apt/"
-[ -f /etc/apt/sources.list ] && cp /etc/apt/sources.list "$root/etc/apt/"
-cp /etc/resolv.conf "$root/etc/resolv.conf"
-# Its root a mount point of its own, as on a machine (the demo's mount
-# namespace needs one), with /proc and /dev.
-mount --bind "$root" "$root"
-mount --make-private "$root"
-mount -t proc proc "$root/proc"
-mount --bind /dev "$root/dev"
+"$source/tests/debian_root.sh" copy "$shared" "$root"
 git clone -q "$source" "$root/root/okaygate"
 git -C "$root/root/okaygate" checkout -q "$(git -C "$source" rev-parse HEAD)"
 
