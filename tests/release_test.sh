@@ -129,14 +129,16 @@ shipped() {
 }
 shipped signed > "$work/signed.files"
 shipped suite > "$work/suite.files"
-head -n 47 "$work/signed.files"
+head -n 46 "$work/signed.files"
 if ! cmp -s "$work/signed.files" "$work/suite.files"; then
     diff "$work/signed.files" "$work/suite.files"
     echo "the release of a clone differs from that of the suite's build"
     exit 1
 fi
-[ "$(grep -c '^[0-9a-f]\{64\}  ' "$work/signed.files")" -eq 46 ] ||
-    { echo "expected 18 executables, 9 packages, 10 Docker archives, 9 RPMs; 18 executables, 9 packages, 10 Docker archives and the OCI archive in SHA256SUMS"; exit 1; }
+[ "$(grep -c '^[0-9a-f]\{64\}  ' "$work/signed.files")" -eq 76 ] ||
+    { echo "expected 18 executables, 9 packages, 10 Docker archives, the SBOM; the same and the OCI archive in SHA256SUMS"; exit 1; }
+[ "$(grep -c '^[0-9a-f]\{64\} [0-9a-f]\{64\}  okaygate-.*\.rpm$' "$work/signed.files")" -eq 9 ] ||
+    { echo "expected 9 RPMs"; exit 1; }
 # The RPMs of two clean builds, in other folders and under other umasks, to the bit.
 for rpm in "$work"/suite/build/packages/*.rpm; do
     cmp "$rpm" "$work/signed/build/packages/${rpm##*/}" || { echo "the clone's ${rpm##*/} differs from the suite's"; exit 1; }
