@@ -117,7 +117,7 @@ done
 shipped() {
     (cd "$work/$1/build/release" && sha256sum okaygate-linux-* okaygate-ready-linux-* ./*.deb ./*.docker.tar)
     for rpm in "$work/$1"/build/release/*.rpm; do
-        echo "$(rpm -qp --qf '%{SHA256HEADER} %{PAYLOADDIGEST}' "$rpm")  ${rpm##*/}"
+        echo "$(rpm -qp --qf '%{SHA256HEADER} %{PAYLOADDIGEST}' "$rpm" 2> /dev/null)  ${rpm##*/}"
     done
     jq -S 'del(.components[] | select(.purl | startswith("pkg:rpm/")) | .hashes)' "$work/$1"/build/release/okaygate-*.cdx.json |
         sha256sum
