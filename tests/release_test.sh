@@ -237,7 +237,12 @@ done
 cp "$release/okaygate-$version-1.x86_64.rpm" "$work/changed.rpm"
 printf 'x' | dd of="$work/changed.rpm" bs=1 seek=$(($(wc -c < "$work/changed.rpm") - 100)) conv=notrunc 2> /dev/null
 if rpm --dbpath "$rpmdb" -K "$work/changed.rpm" > /dev/null 2>&1; then echo "a changed RPM passed rpm -K"; exit 1; fi
-rpmlint -c "$source/cmake/rpm/rpmlint.toml" "$release"/*.rpm > "$work/rpmlint" 2>&1 || { cat "$work/rpmlint"; echo "rpmlint"; exit 1; }
+# (rpmlint checks the signatures against rpm's database: that one, named
+# in the macros of a home of its own.)
+mkdir -p "$work/rpm-home"
+echo "%_dbpath $rpmdb" > "$work/rpm-home/.rpmmacros"
+HOME=$work/rpm-home rpmlint -c "$source/cmake/rpm/rpmlint.toml" "$release"/*.rpm > "$work/rpmlint" 2>&1 ||
+    { cat "$work/rpmlint"; echo "rpmlint"; exit 1; }
 grep -q ' 0 errors, 0 warnings' "$work/rpmlint" || { cat "$work/rpmlint"; echo "rpmlint"; exit 1; }
 # Both repositories signed with it.
 gpg --batch --verify "$release/rpm/repodata/repomd.xml.asc" "$release/rpm/repodata/repomd.xml" 2> /dev/null ||
