@@ -252,7 +252,8 @@ gpg --batch --verify "$release/apt/dists/stable/Release.gpg" "$release/apt/dists
     { echo "Release.gpg is no good signature"; exit 1; }
 # The SBOM names each RPM by its checksum and package URL, with the
 # executables inside it; and every executable by one package URL wherever
-# it is held (arm v7's and arm v5's apart).
+# it is held (two in each of 9 Debian packages, 9 RPMs and 10 images; arm
+# v7's and arm v5's apart).
 for pair in "x86_64 amd64" "armv7hl arm" "armv5tel armv5" "riscv64 riscv64"; do
     file=okaygate-$version-1.${pair% *}.rpm
     jq -e --arg f "$file" --arg sha "$(sha256sum < "$release/$file" | cut -d' ' -f1)" \
@@ -262,8 +263,9 @@ for pair in "x86_64 amd64" "armv7hl arm" "armv5tel armv5" "riscv64 riscv64"; do
          and ([.components[] | select(.name == "okaygate") | .hashes[0].content] == [$held])' "$sbom" > /dev/null ||
         { echo "the SBOM does not name $file by its checksum, URL and what it holds"; exit 1; }
 done
-jq -e '[.components[] | select(.type == "application") | {(.hashes[0].content): .purl}] | add as $urls
-       | [.components[] | .components[]? | select(.type == "application") | .purl == $urls[.hashes[0].content]] | all' "$sbom" > /dev/null ||
+jq -e '([.components[] | select(.type == "application") | {(.hashes[0].content): .purl}] | add) as $urls
+       | [.components[] | .components[]? | select(.type == "application") | .purl == $urls[.hashes[0].content]]
+       | length == 56 and all' "$sbom" > /dev/null ||
     { echo "an executable held in a package or an image has another package URL than its own"; exit 1; }
 [ "$(jq -r '[.components[] | select(.type == "application") | .purl] | unique | length' "$sbom")" -eq 18 ] ||
     { echo "the 18 executables have no 18 package URLs"; exit 1; }
