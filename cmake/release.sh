@@ -33,6 +33,11 @@ SOURCE_DATE_EPOCH=$epoch "$source/cmake/repositories.sh" "$release" "$url" "$key
 mv "$build/SHA256SUMS" "$release/SHA256SUMS"
 if [ -n "$key" ]; then
     gpg --batch --yes --local-user "$key" --armor --detach-sign --output "$release/SHA256SUMS.asc" "$release/SHA256SUMS"
+fi
+# Readable by all, whatever the umask of whoever builds: a web server
+# serves the folder as it is.
+chmod -R u=rwX,go=rX "$release"
+if [ -n "$key" ]; then
     # The public key that signed it, beside it: its fingerprint is what
     # users check against a second place before they trust it.
     echo "release: $release, SHA256SUMS, the RPMs and both repositories signed by $key"

@@ -82,7 +82,7 @@ installed="okaygate-ready $version"
 in_debian() { chroot "$debian" /bin/sh -c "$1"; }
 # The refusals first, with the release key trusted as the block makes it
 # trusted: each repository at an address of its own.
-in_debian "mkdir -p /etc/apt/keyrings" && cp "$served/release/okaygate-release-key.asc" "$debian/etc/apt/keyrings/okaygate.asc"
+install -D -m 0644 "$served/release/okaygate-release-key.asc" "$debian/etc/apt/keyrings/okaygate.asc"
 gpg --batch --quiet --passphrase '' --quick-generate-key 'another key <another@example.org>' ed25519 sign never
 other=$(gpg --batch --with-colons --list-secret-keys 'another key' | awk -F: '$1 == "fpr" { print $10; exit }')
 copy_of_release() {
