@@ -23,6 +23,8 @@ cp "$build"/dist/okaygate-linux-* "$build"/dist/okaygate-ready-linux-* "$build"/
     "$build"/packages/okaygate-"$version"-1.*.rpm "$build/dist/okaygate-$version.oci.tar" \
     "$build"/dist/okaygate-"$version"-linux-*.docker.tar "$release/"
 if [ -n "$key" ]; then
+    # The public key that signs, beside what it signs: its fingerprint is
+    # what users check against a second place before they trust it.
     gpg --batch --yes --armor --export "$key" > "$release/okaygate-release-key.asc"
     # gpg as the program that signs (rpm's default names gpg2).
     rpmsign --addsign --define "_gpg_name $key" --define "__gpg $(command -v gpg)" "$release"/*.rpm > /dev/null < /dev/null
@@ -38,8 +40,6 @@ fi
 # serves the folder as it is.
 chmod -R u=rwX,go=rX "$release"
 if [ -n "$key" ]; then
-    # The public key that signed it, beside it: its fingerprint is what
-    # users check against a second place before they trust it.
     echo "release: $release, SHA256SUMS, the RPMs and both repositories signed by $key"
 else
     echo "release: $release, unsigned (configure with -DRELEASE_SIGNING_KEY=<fingerprint> to sign it)"
