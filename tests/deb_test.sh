@@ -66,10 +66,11 @@ for architecture in amd64 arm64; do
 
     # Every tag lintian reports, informational ones included, and what
     # remains once its overrides are applied: no error, no warning, not
-    # even an informational tag.
-    report=$(lintian --info --display-info --show-overrides "$deb" 2>&1) || true
+    # even an informational tag. (Its temporary files in this test's
+    # folder: it leaves some behind.)
+    report=$(TMPDIR=$work lintian --info --display-info --show-overrides "$deb" 2>&1) || true
     echo "$report"
-    if lintian --fail-on error,warning "$deb" > /dev/null 2>&1; then :; else
+    if TMPDIR=$work lintian --fail-on error,warning "$deb" > /dev/null 2>&1; then :; else
         echo "lintian reports an error or a warning"
         exit 1
     fi
