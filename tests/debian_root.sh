@@ -21,6 +21,9 @@ make)
         { tail -n 20 "$root.log"; rm -rf "$root.log" "$root"; echo "debootstrap failed"; exit 1; }
     rm -f "$root.log" "$root/etc/apt/sources.list"
     cp -r /etc/apt/sources.list.d /etc/apt/apt.conf.d "$root/etc/apt/"
+    # (Not the source index that the test set-up adds: nothing there builds
+    # from Debian's sources, and apt would fetch it at every update.)
+    rm -f "$root/etc/apt/sources.list.d/okaygate-sources.sources"
     if [ -f /etc/apt/sources.list ]; then cp /etc/apt/sources.list "$root/etc/apt/"; fi
     cp /etc/resolv.conf "$root/etc/resolv.conf"
     ;;
