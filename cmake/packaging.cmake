@@ -128,7 +128,7 @@ foreach(platform IN LISTS OKAYGATE_TARGET_PLATFORMS)
             ${CMAKE_BINARY_DIR}/dist/okaygate-linux-${platform} ${CMAKE_BINARY_DIR}/dist/okaygate-ready-linux-${platform}
             ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}
     DEPENDS ${CMAKE_BINARY_DIR}/dist/okaygate-linux-${platform} ${PROJECT_BINARY_DIR}/okaygate.8.gz
-            ${PROJECT_BINARY_DIR}/okaygate-ready.8.gz cmake/rpm.sh cmake/rpm/okaygate.spec examples/systemd/okaygate.service
+            ${PROJECT_BINARY_DIR}/okaygate-ready.8.gz cmake/rpm.sh cmake/rpm/okaygate.rpmbuild examples/systemd/okaygate.service
             examples/systemd/okaygate-dependent.service cmake/debian/copyright LICENSE README.md ${doc_pages}
     COMMENT "okaygate-${PROJECT_VERSION}-1.${rpm_architecture_${platform}}.rpm"
     VERBATIM)

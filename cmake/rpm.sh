@@ -1,10 +1,11 @@
 #!/bin/sh
 # Makes okaygate's RPM for one architecture from executables built before,
-# with Debian's rpmbuild and cmake/rpm/okaygate.spec: the same files as the
-# Debian package (both executables, to the bit, their manual pages, the
-# systemd service, the documentation, the licence with musl's MIT notice).
+# with Debian's rpmbuild and its recipe, cmake/rpm/okaygate.rpmbuild: the
+# same files as the Debian package (both executables, to the bit, their
+# manual pages, the systemd service, the documentation, the licence with
+# musl's MIT notice).
 # Reproducible: every time in it is the commit's (or $SOURCE_DATE_EPOCH),
-# its build host is fixed, and its files' modes are the spec's whatever the
+# its build host is fixed, and its files' modes are the recipe's whatever the
 # umask, so that two builds of one commit give the same file.
 #
 #   cmake/rpm.sh OUT_DIR VERSION RPM_ARCH OKAYGATE OKAYGATE_READY SOURCE_DIR BUILD_DIR
@@ -31,5 +32,5 @@ SOURCE_DATE_EPOCH=$epoch rpmbuild --quiet -bb --target "$arch-linux" \
     --define "_buildhost reproducible" --define "use_source_date_epoch_as_buildtime 1" \
     --define "clamp_mtime_to_source_date_epoch 1" --define "_build_id_links none" --define "debug_package %{nil}" \
     --define "__os_install_post %{nil}" --define "_binary_payload w9.xzdio" \
-    "$source/cmake/rpm/okaygate.spec" > "$work/log" 2>&1 || { cat "$work/log"; exit 1; }
+    "$source/cmake/rpm/okaygate.rpmbuild" > "$work/log" 2>&1 || { cat "$work/log"; exit 1; }
 mv "$work/rpms/okaygate-$version-1.$arch.rpm" "$out/"

@@ -8,9 +8,10 @@
 # helpers, with their licences; each
 # Debian package, each RPM and each image of the OCI archive with the
 # executables that it holds (their checksums read from inside it, each by
-# the one package URL of that executable) and, for an image, its layers; each image in Docker's archive format by its file. Every
-# component has its package URL (purl). Generated from
-# the files themselves; its only time is the commit's.
+# the one package URL of that executable) and, for an image, its layers;
+# each image in Docker's archive format by its file. Every component has
+# its package URL (purl). Generated from the files themselves; its only
+# time is the commit's.
 #
 #   cmake/sbom.sh RELEASE_DIR VERSION SOURCE_DIR EPOCH RISCV64_MUSL > SBOM
 #   (RISCV64_MUSL: the folder of riscv64's musl, cmake/musl-from-source.sh's PREFIX)

@@ -61,12 +61,9 @@ release_from_a_clone() {
                        cmake --build "$2" --target release --parallel "$(nproc)"' sh "$work/signed/src" "$work/signed/build" "$key"
 }
 
-# RPM's name of a platform.
+# RPM's name of a platform, from the packages target's own table.
 rpm_architecture() {
-    case $1 in
-    amd64) echo x86_64 ;; arm64) echo aarch64 ;; arm) echo armv7hl ;; 386) echo i686 ;; armv5) echo armv5tel ;;
-    mips64le) echo mips64el ;; *) echo "$1" ;;
-    esac
+    sed -n "s/^set(rpm_architecture_$1 \([^)]*\))$/\1/p" "$source/cmake/packaging.cmake"
 }
 
 # The release of the suite's own build, unsigned, in $work/suite/build:
