@@ -249,6 +249,14 @@ std::int32_t type_offset(const FileView& z, unsigned type) {
 bool type_is_daylight(const FileView& z, unsigned type) { return z.types[6 * type + 4] != 0; }
 bool flag_of(const unsigned char* flags, std::uint32_t count, unsigned type) { return type < count && flags[type] != 0; }
 
+// `time` moved by `shift`, held at the ends of the range: a rule file may
+// put a transition next to them, which no move may carry past.
+Seconds moved(Seconds time, Seconds shift) {
+    Seconds sum = 0;
+    if (!__builtin_add_overflow(time, shift, &sum)) return sum;
+    return shift < 0 ? std::numeric_limits<Seconds>::min() : std::numeric_limits<Seconds>::max();
+}
+
 // A transition's time; for remapped rules, moved as the C library moves it.
 Seconds transition_time(const FileView& z, std::uint32_t i) {
     const Seconds raw = signed_time(z.transitions + std::size_t{i} * z.width, z.width);
@@ -256,8 +264,8 @@ Seconds transition_time(const FileView& z, std::uint32_t i) {
     const unsigned type = z.type_of[i];
     if (flag_of(z.is_universal, z.universal_count, type)) return raw;
     const bool after_daylight = i > 0 && type_is_daylight(z, z.type_of[i - 1]);
-    if (after_daylight && !flag_of(z.is_standard, z.standard_count, type)) return raw + z.daylight_offset;
-    return raw + z.standard_offset - z.rules_standard_offset;
+    if (after_daylight && !flag_of(z.is_standard, z.standard_count, type)) return moved(raw, z.daylight_offset);
+    return moved(raw, z.standard_offset - z.rules_standard_offset);
 }
 
 }  // namespace

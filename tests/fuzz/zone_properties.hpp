@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
+#include <limits>
 
 namespace fuzz {
 
@@ -69,5 +70,49 @@ inline constexpr std::initializer_list<zone::Seconds> fixed_instants{INT64_MIN,
                                                                      67'768'036'191'676'799,
                                                                      67'768'036'191'676'800,
                                                                      INT64_MAX};
+
+// A big-endian field of a zone file, signed, as wide as the field.
+inline std::int64_t big_endian(const unsigned char* p, std::uint32_t bytes) {
+    std::uint64_t value = 0;
+    for (std::uint32_t i = 0; i < bytes; ++i) value = value << 8 | p[i];
+    return bytes == 4 ? static_cast<std::int32_t>(value) : static_cast<std::int64_t>(value);
+}
+
+inline std::int64_t magnitude(std::int64_t value) { return value < 0 ? -value : value; }
+
+// Checks a zone of a file (from_tzif, or with_rules_of and its moved
+// transitions) at the fixed instants and each side of its first and last
+// transitions and leap seconds, where they lie in the file and where the
+// zone's own offsets move them to: no instant is out of its reach.
+inline void check_file_zone(const zone::Zone& zone) {
+    constexpr std::uint32_t looked_at = 32;  // transitions and leap seconds, at each end
+    const zone::FileView& z = zone.file;
+    std::int64_t widest = 0, correction = 0;
+    for (std::uint32_t type = 0; type < z.type_count; ++type)
+        widest = std::max(widest, magnitude(big_endian(z.types + 6 * type, 4)));
+    if (z.has_footer) widest = std::max({widest, magnitude(z.footer.offset[0]), magnitude(z.footer.offset[1])});
+    if (z.remapped) widest = std::max({widest, magnitude(z.standard_offset), magnitude(z.daylight_offset)});
+    for (std::uint32_t i = 0; i < z.leap_count; ++i)
+        correction = std::max(correction, magnitude(big_endian(z.leaps + i * (z.width + 4) + z.width, 4)));
+    widest += correction;
+
+    for (const zone::Seconds second : fixed_instants) check_local_time(zone, second, widest, z.leap_count);
+    const std::initializer_list<zone::Seconds> moves =
+        z.remapped ? std::initializer_list<zone::Seconds>{0, z.daylight_offset, z.standard_offset - z.rules_standard_offset}
+                   : std::initializer_list<zone::Seconds>{0};
+    const auto around = [&](const unsigned char* table, std::uint32_t count, std::uint32_t stride) {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (i == looked_at && count > 2 * looked_at) i = count - looked_at;
+            const zone::Seconds at = big_endian(table + i * stride, z.width);
+            for (const zone::Seconds move : moves)
+                for (const zone::Seconds step : {-1, 0, 1}) {
+                    zone::Seconds second = 0;
+                    if (!__builtin_add_overflow(at, move + step, &second)) check_local_time(zone, second, widest, z.leap_count);
+                }
+        }
+    };
+    around(z.transitions, z.count, z.width);
+    around(z.leaps, z.leap_count, z.width + 4);
+}
 
 }  // namespace fuzz
