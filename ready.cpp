@@ -214,8 +214,10 @@ Text who(const Target& target, pid_t asked) {
 }
 
 // A process followed over time: its start time, read again at every look,
-// tells it from a new process that has taken its pid since; its pidfd,
-// where the kernel offers one, wakes a pause at once when it ends.
+// tells it from a new process that has taken its pid since, and its state
+// whether it has ended (a zombie keeps its start time until it is reaped);
+// its pidfd, where the kernel offers one, wakes a pause at once when it
+// ends.
 class Followed {
 public:
     explicit Followed(pid_t pid) : pid_(pid), first_(stat_of(pid)) {
@@ -223,9 +225,9 @@ public:
         pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     }
 
-    bool same() const {
+    bool lives() const {
         const auto now = stat_of(pid_);
-        return now && now->started == first_->started;
+        return now && !has_ended(*now) && now->started == first_->started;
     }
 
     // Pauses up to `span`; false when the process ended meanwhile.
@@ -276,7 +278,7 @@ int answer(const Options& options, const std::optional<Notifier>& notifier) {
         if (!span)
             cannot({"pid ", pid_text(asked).view(), " is not okaygate, and none runs below it",
                     options.pid_given ? "" : " or in this container"});
-        if (!asked_process.pause(*span) || !asked_process.same()) ended(asked);
+        if (!asked_process.pause(*span) || !asked_process.lives()) ended(asked);
     }
 
     // Has it passed: one look per interval, and at once when it ends.
@@ -286,14 +288,14 @@ int answer(const Options& options, const std::optional<Notifier>& notifier) {
     Text status;
     for (;;) {
         const Look seen = look(target->pid);
-        if (seen == Look::gone || !okaygate.same()) ended(target->pid);
+        if (seen == Look::gone || !okaygate.lives()) ended(target->pid);
         if (seen == Look::passed) {
             // Taken by the manager, however long its queue stays full: a
             // READY=1 lost would hold the unit and all after it for ever.
             while (notifier && !notifier->send("READY=1\nSTATUS=The gate has passed: okaygate runs"))
-                if (!okaygate.pause(notify_retry) || !okaygate.same()) ended(target->pid);
+                if (!okaygate.pause(notify_retry) || !okaygate.lives()) ended(target->pid);
             while (notifier && !notifier->barrier(notify_barrier_ms))
-                if (!okaygate.pause(notify_retry) || !okaygate.same()) ended(target->pid);
+                if (!okaygate.pause(notify_retry) || !okaygate.lives()) ended(target->pid);
             if (target->found != Target::asked) say({who(*target, asked).view(), " has passed its gate"});
             return passed;
         }

@@ -168,17 +168,71 @@ INSTANTIATE_TEST_SUITE_P(Ready, ReadyWaitsForAnInit, ::testing::ValuesIn(inits),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --wait behind something that never starts okaygate: "has ended" as soon
-// as it ends, "none runs below it" when the timeout runs out first.
-TEST(ReadyIdentity, WaitBehindAnInitEndsWithItOrWithTheTimeout) {
-    Etc etc;
-    // Each as PID 1 of its own PID namespace: what it started ends with it.
-    Gate short_lived(etc, {.pid_namespace = true, .wrapper = {"/bin/bash", "-c", "sleep 0.5"}});
-    const auto start = Clock::now();
-    const Answer ended = ask_about(short_lived, {"--wait", "--timeout", "20"});
-    EXPECT_EQ(ended.status, cannot_tell);
-    EXPECT_EQ(ended.error, line("cannot tell: pid " + std::to_string(short_lived.pid()) + " has ended"));
-    EXPECT_LT(Clock::now() - start, 5s);
+// as it ends, "none runs below it" when the timeout runs out first. It
+// ends while the probe's looking child is stopped (between two looks), in
+// each way: ended but not yet reaped by its parent (a zombie keeps its
+// start time), reaped, or reaped and its pid taken by an okaygate past its
+// gate, never answered for; with a pidfd to wake the wait and without one
+// (an old kernel, a filter), where only the next look can tell.
+enum class InitEnd { not_reaped, reaped, pid_taken };
+struct EndOfInit {
+    const char* name;
+    InitEnd end;
+    bool no_pidfd;
+};
+void PrintTo(const EndOfInit& c, std::ostream* out) { *out << c.name; }
 
+class ReadyWaitBehindAnInit : public ::testing::TestWithParam<EndOfInit> {};
+
+TEST_P(ReadyWaitBehindAnInit, EndsWithItAtOnce) {
+    const EndOfInit& c = GetParam();
+    Etc etc, other;
+    other.create_marker();
+    // As PID 1 of its own PID namespace: what it started ends with it.
+    auto init = std::make_unique<Gate>(etc, Options{.pid_namespace = true, .wrapper = {"/bin/bash", "-c", "sleep 60; :"}});
+    const pid_t pid = init->pid();
+    ASSERT_EQ(wait_for_children(pid, 1).size(), 1u);
+    const Asking asking =
+        start_asking({.arguments = {"--pid", std::to_string(pid), "--wait", "--timeout", "20"}, .no_pidfd = c.no_pidfd});
+    const std::vector<pid_t> looker = wait_for_children(asking.pid, 1);  // the child that looks
+    ASSERT_EQ(looker.size(), 1u);
+    std::this_thread::sleep_for(500ms);  // past its first looks, waiting
+    ASSERT_EQ(kill(looker[0], SIGSTOP), 0);
+    init->signal(SIGKILL);
+    std::optional<Gate> newcomer;
+    if (c.end == InitEnd::not_reaped) {
+        std::string state;
+        for (auto deadline = Clock::now() + 5s; state != "Z" && Clock::now() < deadline; std::this_thread::sleep_for(5ms))
+            state = init->status_field("State").substr(0, 1);
+        ASSERT_EQ(state, "Z");
+    } else {
+        ASSERT_TRUE(init->wait());
+        init.reset();
+    }
+    if (c.end == InitEnd::pid_taken) {
+        newcomer.emplace(other, Options{.pid = pid});
+        ASSERT_EQ(newcomer->pid(), pid);
+        ASSERT_TRUE(is_log(newcomer->read_lines(2), {first_announcement, second_announcement}));
+    }
+    ASSERT_EQ(kill(looker[0], SIGCONT), 0);
+    const auto start = Clock::now();
+    const Answer answer = answer_of(asking);
+    EXPECT_EQ(answer.status, cannot_tell);
+    EXPECT_EQ(answer.error, line("cannot tell: pid " + std::to_string(pid) + " has ended"));
+    EXPECT_LT(Clock::now() - start, 2s) << "not noticed at the next look";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ready, ReadyWaitBehindAnInit,
+                         ::testing::Values(EndOfInit{"not_reaped", InitEnd::not_reaped, false},
+                                           EndOfInit{"not_reaped_without_pidfd", InitEnd::not_reaped, true},
+                                           EndOfInit{"reaped", InitEnd::reaped, false},
+                                           EndOfInit{"reaped_without_pidfd", InitEnd::reaped, true},
+                                           EndOfInit{"pid_taken", InitEnd::pid_taken, false},
+                                           EndOfInit{"pid_taken_without_pidfd", InitEnd::pid_taken, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReadyIdentity, WaitBehindAnInitEndsWithTheTimeout) {
+    Etc etc;
     Gate long_lived(etc, {.pid_namespace = true, .wrapper = {"/bin/bash", "-c", "sleep 30"}});
     const Answer timed_out = ask_about(long_lived, {"--wait", "--timeout", "1"});
     EXPECT_EQ(timed_out.status, cannot_tell);
