@@ -8,8 +8,10 @@
 # okaygate-release-key.asc); and each gets the file that users drop into
 # their system's list of sources:
 # apt/okaygate.sources (deb822, Signed-By) and rpm/okaygate.repo (gpgcheck
-# and repo_gpgcheck). Without a key both are made unsigned, which apt and
-# dnf refuse as they are told to.
+# and repo_gpgcheck). Each names the key as a local file, the one that the
+# user checked and installed: a key fetched again from the server would be
+# whatever the server hands out then. Without a key both are made unsigned,
+# which apt and dnf refuse as they are told to.
 #
 #   cmake/repositories.sh RELEASE_DIR URL [KEY]
 #   (URL: where the release folder is served, for the sources files)
@@ -55,7 +57,7 @@ baseurl=$url/rpm
 enabled=1
 gpgcheck=1
 repo_gpgcheck=1
-gpgkey=$url/okaygate-release-key.asc
+gpgkey=file:///etc/pki/rpm-gpg/RPM-GPG-KEY-okaygate
 metadata_expire=6h
 EOF_REPO
 

@@ -9,7 +9,11 @@
 #   installs it, and `dnf upgrade` takes the newer one;
 # - and each refuses, with its own error and nothing installed, a
 #   repository changed after it was signed, one signed by another key (for
-#   dnf: a package signed by another key) and one that is not signed.
+#   dnf: a package signed by another key) and one that is not signed;
+# - and dnf, following the block, trusts only the key that was checked: a
+#   server that hands out another key after the check, with the repository
+#   and the packages signed by that key, gets dnf's refusal and nothing
+#   installed.
 # The release and its key are those that the release test left
 # (HANDOFF_DIR); the repositories are made again for the server's address,
 # as the release target makes them with -DRELEASE_URL, by the same script.
@@ -20,8 +24,10 @@
 #
 # The substitutions in the documentation's blocks: the project's address
 # becomes the server's; for dnf, each command works on the empty root
-# (dnf --installroot, rpm --root, the root's /etc/yum.repos.d and
-# /usr/bin), and the key is fetched into the test's folder.
+# (dnf --installroot, rpm --root, the root's /etc/yum.repos.d, /etc/pki
+# and /usr/bin; dnf reads a file:// key from the machine's own root, so
+# okaygate.repo names the key in the empty root), and the key is fetched
+# into the test's folder.
 set -eu
 source=$(cd "$1" && pwd) version=$2 handoff=$3 shared_root=$4 build=$5
 [ -f "$handoff/key" ] || { echo "no signed release in $handoff (the release test leaves it)"; exit 1; }
@@ -69,6 +75,7 @@ epoch=$(git -C "$source" log -1 --format=%ct)
 # own script: repository NAME [KEY]
 repository() {
     SOURCE_DATE_EPOCH=$epoch "$source/cmake/repositories.sh" "$served/$1" "$base/$1" "${2:-}"
+    sed -i "s|^gpgkey=file:///etc/pki/|gpgkey=file://$dnf_root/etc/pki/|" "$served/$1/rpm/okaygate.repo"
 }
 repository release "$key"
 
@@ -124,6 +131,7 @@ echo "$refusals" | while IFS='|' read -r tool name says; do
         fi
     else
         fresh_dnf_root
+        install -D -m 0644 "$served/release/okaygate-release-key.asc" "$dnf_root/etc/pki/rpm-gpg/RPM-GPG-KEY-okaygate"
         sed "s|$project_url|$base/$name|" "$served/$name/rpm/okaygate.repo" > "$dnf_root/etc/yum.repos.d/okaygate.repo"
         if dnf_in install -y okaygate > "$work/said" 2>&1; then cat "$work/said"; echo "dnf installed from '$name'"; exit 1; fi
         [ ! -e "$dnf_root/usr/bin/okaygate" ] || { echo "dnf left okaygate installed from '$name'"; exit 1; }
@@ -148,15 +156,42 @@ for program in okaygate okaygate-ready; do
     cmp "$debian/usr/bin/$program" "$served/release/$program-linux-$native" || { echo "apt's $program is not the release's"; exit 1; }
 done
 
+# dnf: the block, its addresses those of the repository NAME: dnf_block NAME
+dnf_block() {
+    readme_block "$source/docs/installing.md" "curl -fsSLo /tmp/okaygate.asc" |
+        sed -e "s|$project_url|$base/$1|g" -e "s|/tmp/okaygate.asc|$work/okaygate.asc|g" \
+            -e "s|/etc/yum.repos.d/|$dnf_root/etc/yum.repos.d/|" -e "/^install /s| /etc/pki/| $dnf_root/etc/pki/|" \
+            -e "s|^dnf |dnf_in |" -e "s|^okaygate-ready|$dnf_root/usr/bin/okaygate-ready|"
+}
+
+# The server that swaps keys: the block up to the key's installation
+# against the release as it is (the key checked is the release key), then
+# the server hands out another key, with the repository and the packages
+# signed by it, and the rest of the block follows.
+fresh_dnf_root
+copy_of_release swapped && repository swapped "$key"
+swap_key() {
+    gpg --batch --armor --export "$other" > "$served/swapped/okaygate-release-key.asc"
+    cp "$served"/other/*.rpm "$served/swapped/"
+    repository swapped "$other"
+}
+dnf_block swapped | sed -e "/^install .*\/etc\/pki\/rpm-gpg\//a swap_key" -e "/^dnf_in install/,\$d" > "$work/dnf.sh"
+grep -qx "swap_key" "$work/dnf.sh" || { echo "the dnf block of docs/installing.md installs no key in /etc/pki/rpm-gpg"; exit 1; }
+run_block "$work/dnf.sh" "compare this fingerprint with a second place|1|$fingerprint_end" || { echo "the dnf block, the swapped key"; exit 1; }
+if dnf_in install -y okaygate > "$work/said" 2>&1; then cat "$work/said"; echo "dnf installed from the server that swapped keys"; exit 1; fi
+cat "$work/said"
+grep -F "Bad GPG signature" "$work/said" || { echo "dnf does not say \"Bad GPG signature\" of the swapped key"; exit 1; }
+! rpm --root "$dnf_root" -q okaygate > /dev/null || { echo "dnf left okaygate installed from the swapped key"; exit 1; }
+! rpm --root "$dnf_root" -q gpg-pubkey --qf '%{VERSION}\n' | grep -qi "$(echo "$other" | cut -c33-)" ||
+    { echo "rpm imported the swapped key"; exit 1; }
+echo "dnf refused the server that swapped keys"
+
 # dnf: the block as printed, into an empty root.
 fresh_dnf_root
-readme_block "$source/docs/installing.md" "curl -fsSLo /tmp/okaygate.asc" |
-    sed -e "s|$project_url|$base/release|g" -e "s|/tmp/okaygate.asc|$work/okaygate.asc|g" \
-        -e "s|/etc/yum.repos.d/|$dnf_root/etc/yum.repos.d/|" -e "s|^rpm --import|rpm --root $dnf_root --import|" \
-        -e "s|^dnf |dnf_in |" -e "s|^okaygate-ready|$dnf_root/usr/bin/okaygate-ready|" > "$work/dnf.sh"
+dnf_block release > "$work/dnf.sh"
 grep -q "^dnf_in install" "$work/dnf.sh" || { echo "no dnf block in docs/installing.md"; exit 1; }
 run_block "$work/dnf.sh" "compare this fingerprint with a second place|1|$fingerprint_end
-dnf imports the same key for the metadata: the same fingerprint|1|Complete!|$fingerprint_end
+dnf imports the checked key from /etc/pki/rpm-gpg: the same fingerprint|1|Complete!|$fingerprint_end
 the installed probe|1|$installed" || { echo "the dnf block of docs/installing.md"; exit 1; }
 for program in okaygate okaygate-ready; do
     cmp "$dnf_root/usr/bin/$program" "$served/release/$program-linux-$native" || { echo "dnf's $program is not the release's"; exit 1; }
