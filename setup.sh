@@ -7,10 +7,11 @@
 #   ./setup.sh           build: g++, cmake, make, musl-tools (musl is
 #                        okaygate's C library)
 #   ./setup.sh --test    also: GoogleTest; the cross compilers of every
-#                        other architecture, their musl (through multiarch;
-#                        riscv64's is built from Debian's source package,
-#                        so apt's source index is added, in a file of its
-#                        own, with dpkg-dev to unpack it) and qemu-user-static
+#                        other architecture, their musl (through multiarch,
+#                        or built from Debian's source package, so apt's
+#                        source index is added, in a file of its own, with
+#                        dpkg-dev to unpack it: cmake/platforms.txt says
+#                        which) and qemu-user-static
 #                        (every architecture's executable, run under
 #                        emulation); podman, buildah, runc, docker.io,
 #                        docker-compose and systemd-container (the engine
@@ -38,16 +39,29 @@ if [ "${1:-}" = --test ]; then
     packages="$packages libgtest-dev git tzdata podman buildah runc docker.io docker-compose systemd-container tini catatonit fuse-overlayfs jq
         docker-registry skopeo curl
         strace lintian debootstrap qemu-user-static gnupg clang libclang-rt-14-dev cppcheck clang-tidy clang-format
-        rpm rpmlint createrepo-c reprepro dnf cpio python3
-        g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-powerpc64le-linux-gnu g++-s390x-linux-gnu
-        g++-i686-linux-gnu g++-arm-linux-gnueabi g++-mips64el-linux-gnuabi64 g++-riscv64-linux-gnu dpkg-dev
-        musl-dev:arm64 musl-dev:armhf musl-dev:ppc64el musl-dev:s390x musl-dev:i386 musl-dev:armel musl-dev:mips64el"
-    foreign="arm64 armhf ppc64el s390x i386 armel mips64el"
+        rpm rpmlint createrepo-c reprepro dnf cpio python3"
+    # Every other platform's compiler and musl (cmake/platforms.txt): musl
+    # through Debian's multiarch, or built from Debian's source package
+    # (dpkg-dev unpacks it).
+    platforms_file=$(dirname "$0")/cmake/platforms.txt
+    # shellcheck source=cmake/platforms.sh
+    . "$(dirname "$0")/cmake/platforms.sh"
+    native=$(dpkg --print-architecture)
+    for platform in $(platforms); do
+        architecture=$(platform "$platform" debian)
+        [ "$architecture" != "$native" ] || continue
+        packages="$packages $(platform "$platform" cross)"
+        if [ "$(platform "$platform" musl)" = multiarch ]; then
+            packages="$packages musl-dev:$architecture"
+            foreign="$foreign $architecture"
+        fi
+    done
+    [ -z "$(platforms_where musl source)" ] || packages="$packages dpkg-dev"
 fi
 
-# Debian's source packages, for riscv64's musl: apt fetches and verifies
-# them as it does any package, from the mirror of the machine's own
-# sources.
+# Debian's source packages, for the musl built from source: apt fetches
+# and verifies them as it does any package, from the mirror of the
+# machine's own sources.
 source_list=/etc/apt/sources.list.d/okaygate-sources.sources
 sources_missing() {
     [ "${1:-}" = --test ] && [ ! -f "$source_list" ]
@@ -55,8 +69,8 @@ sources_missing() {
 add_sources() {
     mirror=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/debian.sources 2> /dev/null | head -n 1)
     cat > "$source_list" << EOF_SOURCES
-# Added by okaygate's setup.sh: Debian's source packages (riscv64's musl is
-# built from musl's).
+# Added by okaygate's setup.sh: Debian's source packages (the musl of
+# $(platforms_where musl source | tr '\n' ' ' | sed 's/ $//') is built from musl's).
 Types: deb-src
 URIs: ${mirror:-http://deb.debian.org/debian}
 Suites: bookworm bookworm-updates

@@ -1,14 +1,13 @@
 # Every architecture's executables, static against musl, into
 # dist/okaygate-linux-<platform> and dist/okaygate-ready-linux-<platform>:
-# one build of this same project per toolchain description in
-# cmake/toolchains, with no tests. The dist target makes all ten platforms'
-# executables (nine builds: armv5 serves linux/arm/v5 and linux/arm/v6; it
-# needs the cross compilers of ./setup.sh --test); the packages and image
-# targets take this machine's platform alone, or all of them with
-# -DOKAYGATE_ALL_PLATFORMS=ON. riscv64's musl, which Debian does not
+# one build of this same project per platform of cmake/platforms.txt, with
+# its toolchain description in cmake/toolchains, and no tests. The dist
+# target makes every platform's executables (it needs the cross compilers
+# of ./setup.sh --test); the packages and image targets take this
+# machine's platform alone, or all of them with -DOKAYGATE_ALL_PLATFORMS=ON.
+# The musl of a platform whose table says "source", which Debian does not
 # package, is built first from Debian's source package.
 option(OKAYGATE_ALL_PLATFORMS "The packages and image targets make every architecture's, not only this machine's" OFF)
-set(OKAYGATE_PLATFORMS amd64 arm64 arm ppc64le s390x 386 armv5 mips64le riscv64)
 # Or a few of them, named: -DOKAYGATE_TARGET_PLATFORMS="amd64;arm64".
 set(OKAYGATE_TARGET_PLATFORMS "" CACHE STRING "The platforms whose packages and images are made (default: this machine's, or every one with OKAYGATE_ALL_PLATFORMS)")
 if(OKAYGATE_ALL_PLATFORMS)
@@ -21,30 +20,45 @@ foreach(platform IN LISTS OKAYGATE_TARGET_PLATFORMS)
     message(FATAL_ERROR "okaygate: OKAYGATE_TARGET_PLATFORMS names ${platform}, not one of: ${OKAYGATE_PLATFORMS}")
   endif()
 endforeach()
-# Or one made before, by another build or by cmake/musl-from-source.sh: its
-# folder (PREFIX), so that several builds make it once.
-set(OKAYGATE_RISCV64_MUSL "" CACHE PATH "A riscv64 musl made before from Debian's source package (cmake/musl-from-source.sh's PREFIX; default: the build makes one)")
-if(OKAYGATE_RISCV64_MUSL)
-  set(musl_riscv64_prefix ${OKAYGATE_RISCV64_MUSL})
-  if(NOT EXISTS ${musl_riscv64_prefix}/lib/libc.a)
-    message(FATAL_ERROR "okaygate: OKAYGATE_RISCV64_MUSL has no lib/libc.a: ${musl_riscv64_prefix}")
+# Each such musl: made by this build, or one made before, by another build
+# or by cmake/musl-from-source.sh: its folder (PREFIX), so that several
+# builds make it once (OKAYGATE_<NAME>_MUSL: OKAYGATE_RISCV64_MUSL for riscv64's).
+set(okaygate_source_musl_prefix)
+foreach(platform IN LISTS OKAYGATE_PLATFORMS)
+  if(NOT okaygate_platform_${platform}_musl STREQUAL source)
+    continue()
   endif()
-else()
-  set(musl_riscv64_prefix ${CMAKE_BINARY_DIR}/musl-riscv64/prefix)
-  add_custom_command(OUTPUT ${musl_riscv64_prefix}/lib/libc.a
-    COMMAND ${PROJECT_SOURCE_DIR}/cmake/musl-from-source.sh ${CMAKE_BINARY_DIR}/musl-riscv64 ${musl_riscv64_prefix}
-            riscv64-linux-musl riscv64-linux-gnu-
-    DEPENDS cmake/musl-from-source.sh
-    COMMENT "musl for linux/riscv64, from Debian's source package"
-    VERBATIM)
-endif()
+  string(TOUPPER ${platform} upper)
+  set(OKAYGATE_${upper}_MUSL "" CACHE PATH "A ${platform} musl made before from Debian's source package (cmake/musl-from-source.sh's PREFIX; default: the build makes one)")
+  if(OKAYGATE_${upper}_MUSL)
+    set(prefix ${OKAYGATE_${upper}_MUSL})
+    if(NOT EXISTS ${prefix}/lib/libc.a)
+      message(FATAL_ERROR "okaygate: OKAYGATE_${upper}_MUSL has no lib/libc.a: ${prefix}")
+    endif()
+  else()
+    set(prefix ${CMAKE_BINARY_DIR}/musl-${platform}/prefix)
+    string(REPLACE "-linux-gnu" "-linux-musl" musl_target ${okaygate_platform_${platform}_triple})
+    add_custom_command(OUTPUT ${prefix}/lib/libc.a
+      COMMAND ${PROJECT_SOURCE_DIR}/cmake/musl-from-source.sh ${CMAKE_BINARY_DIR}/musl-${platform} ${prefix}
+              ${musl_target} ${okaygate_platform_${platform}_triple}-
+      DEPENDS cmake/musl-from-source.sh
+      COMMENT "musl for linux/${platform}, from Debian's source package"
+      VERBATIM)
+  endif()
+  set(musl_prefix_${platform} ${prefix})
+  # The SBOM reads the Debian version of one (all are of this machine's
+  # musl-dev's).
+  if(NOT okaygate_source_musl_prefix)
+    set(okaygate_source_musl_prefix ${prefix})
+  endif()
+endforeach()
 set(dist_files)
 foreach(platform IN LISTS OKAYGATE_PLATFORMS)
   set(musl_built)
   set(musl_option)
-  if(platform STREQUAL riscv64)
-    set(musl_built ${musl_riscv64_prefix}/lib/libc.a)
-    set(musl_option -DOKAYGATE_MUSL_PREFIX=${musl_riscv64_prefix})
+  if(okaygate_platform_${platform}_musl STREQUAL source)
+    set(musl_built ${musl_prefix_${platform}}/lib/libc.a)
+    set(musl_option -DOKAYGATE_MUSL_PREFIX=${musl_prefix_${platform}})
   endif()
   set(dist_build ${CMAKE_BINARY_DIR}/dist-build/${platform})
   set(dist_file ${CMAKE_BINARY_DIR}/dist/okaygate-linux-${platform})
@@ -58,7 +72,7 @@ foreach(platform IN LISTS OKAYGATE_PLATFORMS)
     COMMAND ${CMAKE_COMMAND} -E copy ${dist_build}/okaygate ${dist_file}
     COMMAND ${CMAKE_COMMAND} -E copy ${dist_build}/okaygate-ready ${ready_file}
     BYPRODUCTS ${ready_file}
-    DEPENDS ${OKAYGATE_SOURCES} ${OKAYGATE_READY_SOURCES} CMakeLists.txt cmake/musl.cmake cmake/platform.cmake cmake/toolchains/linux-${platform}.cmake
+    DEPENDS ${OKAYGATE_SOURCES} ${OKAYGATE_READY_SOURCES} CMakeLists.txt cmake/musl.cmake cmake/platform.cmake cmake/platforms.txt cmake/toolchains/linux-${platform}.cmake
             ${musl_built}
     COMMENT "okaygate for linux/${platform}"
     VERBATIM)
@@ -71,3 +85,4 @@ if(BUILD_TESTING)
 else()
   add_custom_target(dist DEPENDS ${dist_files})
 endif()
+

@@ -40,16 +40,13 @@ buildah="buildah --root $work/root --runroot $work/run --storage-driver vfs"
 list=$name:$version-list
 $builder manifest create "$list" > /dev/null
 tags=""
-# Each platform's images, as the container world names them: armv5's
-# executables serve linux/arm/v5 and linux/arm/v6, an image for each.
-images() {
-    case $1 in
-    arm64) echo arm64/v8 ;;
-    arm) echo arm/v7 ;;
-    armv5) echo arm/v5 arm/v6 ;;
-    *) echo "$1" ;;
-    esac
-}
+# Each platform's images, as the container world names them
+# (cmake/platforms.txt's oci column): armv5's executables serve linux/arm/v5
+# and linux/arm/v6, an image for each.
+platforms_file=$here/platforms.txt
+# shellcheck source=cmake/platforms.sh
+. "$here/platforms.sh"
+images() { platform "$1" oci | tr ',' ' '; }
 for platform in "$@"; do
     "$here/image-context.sh" "$work/context" "$dist/okaygate-linux-$platform" \
         "$dist/okaygate-ready-linux-$platform" "$epoch" "$version" "$source"
@@ -58,7 +55,8 @@ for platform in "$@"; do
         variant=""
         [ "$arch" = "$image" ] || variant=${image#*/}
         tag=$name:$version-$platform
-        [ "$platform" != armv5 ] || tag=$name:$version-arm$variant   # -armv5 and -armv6
+        # A platform of several images tags each by its own: -armv5 and -armv6.
+        [ "$(images "$platform")" = "$image" ] || tag=$name:$version-$arch$variant
         # The OCI format, which is reproducible (podman's Docker format records
         # its working container's id), but whose build keeps no HEALTHCHECK:
         # it is put back below, into the images in the archives.

@@ -9,28 +9,6 @@
 # package carries its licence in the copyright file; "debian" only into the
 # package.
 
-# Debian's names for the platforms.
-set(deb_architecture_amd64 amd64)
-set(deb_architecture_arm64 arm64)
-set(deb_architecture_arm armhf)
-set(deb_architecture_ppc64le ppc64el)
-set(deb_architecture_s390x s390x)
-set(deb_architecture_386 i386)
-set(deb_architecture_armv5 armel)
-set(deb_architecture_mips64le mips64el)
-set(deb_architecture_riscv64 riscv64)
-
-# RPM's names for them.
-set(rpm_architecture_amd64 x86_64)
-set(rpm_architecture_arm64 aarch64)
-set(rpm_architecture_arm armv7hl)
-set(rpm_architecture_ppc64le ppc64le)
-set(rpm_architecture_s390x s390x)
-set(rpm_architecture_386 i686)
-set(rpm_architecture_armv5 armv5tel)
-set(rpm_architecture_mips64le mips64el)
-set(rpm_architecture_riscv64 riscv64)
-
 # Compressed as Debian wants them, reproducibly (no name, no time stamp).
 foreach(file okaygate.8 okaygate-ready.8 changelog)
   add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/${file}.gz
@@ -74,7 +52,7 @@ signal ends it. It is meant as the entrypoint of a container (often as
 PID 1) or as a service, and is one small static executable. Its probe,
 okaygate-ready, tells health checks and systemd when the gate has passed.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_architecture_${OKAYGATE_PLATFORM}})
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${okaygate_platform_${OKAYGATE_PLATFORM}_debian})
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -88,12 +66,13 @@ include(CPack)
 
 # The Debian package and the RPM of this machine's architecture (or of every
 # one, with OKAYGATE_ALL_PLATFORMS), into packages/: cpack in that
-# architecture's build of the dist target, and cmake/rpm.sh.
+# architecture's build of the dist target, and cmake/rpm.sh; each named by
+# Debian's and RPM's name of the platform (cmake/platforms.txt).
 find_program(RPMBUILD rpmbuild)
 set(package_files)
 file(GLOB doc_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
 foreach(platform IN LISTS OKAYGATE_TARGET_PLATFORMS)
-  set(deb_name okaygate_${PROJECT_VERSION}_${deb_architecture_${platform}}.deb)
+  set(deb_name okaygate_${PROJECT_VERSION}_${okaygate_platform_${platform}_debian}.deb)
   set(deb_file ${CMAKE_BINARY_DIR}/packages/${deb_name})
   # Each platform's cpack stages in a folder of its own, so that the
   # packages can be made side by side (make -j).
@@ -109,10 +88,10 @@ foreach(platform IN LISTS OKAYGATE_TARGET_PLATFORMS)
             ${CMAKE_BINARY_DIR}/dist-build/${platform}/CPackConfig.cmake
     COMMAND ${CMAKE_COMMAND} -E rename ${staging}/${deb_name} ${deb_file}
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${staging}
-    DEPENDS ${CMAKE_BINARY_DIR}/dist/okaygate-linux-${platform} okaygate.8.in okaygate-ready.8.in cmake/packaging.cmake
+    DEPENDS ${CMAKE_BINARY_DIR}/dist/okaygate-linux-${platform} okaygate.8.in okaygate-ready.8.in cmake/packaging.cmake cmake/platforms.txt
             examples/systemd/okaygate.service examples/systemd/okaygate-dependent.service
             cmake/debian/copyright cmake/debian/changelog.in cmake/debian/lintian-overrides README.md ${doc_pages}
-    COMMENT "okaygate_${PROJECT_VERSION}_${deb_architecture_${platform}}.deb"
+    COMMENT "okaygate_${PROJECT_VERSION}_${okaygate_platform_${platform}_debian}.deb"
     VERBATIM)
   list(APPEND package_files ${deb_file})
 
@@ -122,15 +101,15 @@ foreach(platform IN LISTS OKAYGATE_TARGET_PLATFORMS)
   if(NOT RPMBUILD)
     continue()
   endif()
-  set(rpm_file ${CMAKE_BINARY_DIR}/packages/okaygate-${PROJECT_VERSION}-1.${rpm_architecture_${platform}}.rpm)
+  set(rpm_file ${CMAKE_BINARY_DIR}/packages/okaygate-${PROJECT_VERSION}-1.${okaygate_platform_${platform}_rpm}.rpm)
   add_custom_command(OUTPUT ${rpm_file}
-    COMMAND ${PROJECT_SOURCE_DIR}/cmake/rpm.sh ${CMAKE_BINARY_DIR}/packages ${PROJECT_VERSION} ${rpm_architecture_${platform}}
+    COMMAND ${PROJECT_SOURCE_DIR}/cmake/rpm.sh ${CMAKE_BINARY_DIR}/packages ${PROJECT_VERSION} ${okaygate_platform_${platform}_rpm}
             ${CMAKE_BINARY_DIR}/dist/okaygate-linux-${platform} ${CMAKE_BINARY_DIR}/dist/okaygate-ready-linux-${platform}
             ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}
     DEPENDS ${CMAKE_BINARY_DIR}/dist/okaygate-linux-${platform} ${PROJECT_BINARY_DIR}/okaygate.8.gz
             ${PROJECT_BINARY_DIR}/okaygate-ready.8.gz cmake/rpm.sh cmake/rpm/okaygate.rpmbuild examples/systemd/okaygate.service
             examples/systemd/okaygate-dependent.service cmake/debian/copyright LICENSE README.md ${doc_pages}
-    COMMENT "okaygate-${PROJECT_VERSION}-1.${rpm_architecture_${platform}}.rpm"
+    COMMENT "okaygate-${PROJECT_VERSION}-1.${okaygate_platform_${platform}_rpm}.rpm"
     VERBATIM)
   list(APPEND package_files ${rpm_file})
 endforeach()

@@ -10,7 +10,7 @@ set(RELEASE_URL "https://okaygate.example.org/release" CACHE STRING
 if(OKAYGATE_ALL_PLATFORMS AND RPMBUILD)
   add_custom_target(release
     COMMAND ${PROJECT_SOURCE_DIR}/cmake/release.sh ${CMAKE_BINARY_DIR} ${PROJECT_VERSION} ${PROJECT_SOURCE_DIR}
-            ${musl_riscv64_prefix} ${RELEASE_URL} "${RELEASE_SIGNING_KEY}"
+            ${okaygate_source_musl_prefix} ${RELEASE_URL} "${RELEASE_SIGNING_KEY}"
     VERBATIM)
   # Every executable first, once; then the packages and the image from them.
   add_dependencies(packages dist)

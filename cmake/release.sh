@@ -11,10 +11,11 @@
 # is the commit's (or $SOURCE_DATE_EPOCH), so that two builds of one commit
 # give the same executables, packages and images.
 #
-#   cmake/release.sh BUILD_DIR VERSION SOURCE_DIR RISCV64_MUSL URL [KEY]
-#   (URL: where the release folder is served)
+#   cmake/release.sh BUILD_DIR VERSION SOURCE_DIR SOURCE_MUSL URL [KEY]
+#   (SOURCE_MUSL: a musl built from source, for the SBOM: cmake/sbom.sh;
+#   URL: where the release folder is served)
 set -eu
-build=$1 version=$2 source=$3 riscv64_musl=$4 url=$5 key=${6:-}
+build=$1 version=$2 source=$3 source_musl=$4 url=$5 key=${6:-}
 epoch=${SOURCE_DATE_EPOCH:-$(git -C "$source" log -1 --format=%ct 2> /dev/null || echo 0)}
 release=$build/release
 rm -rf "$release"
@@ -30,7 +31,7 @@ if [ -n "$key" ]; then
     rpmsign --addsign --define "_gpg_name $key" --define "__gpg $(command -v gpg)" "$release"/*.rpm > /dev/null < /dev/null
 fi
 SOURCE_DATE_EPOCH=$epoch "$source/cmake/repositories.sh" "$release" "$url" "$key"
-"$source/cmake/sbom.sh" "$release" "$version" "$source" "$epoch" "$riscv64_musl" > "$release/okaygate-$version.cdx.json"
+"$source/cmake/sbom.sh" "$release" "$version" "$source" "$epoch" "$source_musl" > "$release/okaygate-$version.cdx.json"
 (cd "$release" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | xargs sha256sum -- > "$build/SHA256SUMS")
 mv "$build/SHA256SUMS" "$release/SHA256SUMS"
 if [ -n "$key" ]; then

@@ -3,8 +3,9 @@
 # 1.5 JSON (the format whose own validator is packaged: the tests run it):
 # each executable with its SHA-256, its architecture and the commit it was
 # built from, statically linked with musl (the version that Debian ships
-# for that architecture, or for riscv64, which Debian packages no musl for,
-# the one built from Debian's source package of that version) and libgcc's
+# for that architecture, or where Debian packages no musl (cmake/platforms.txt
+# says musl: source), the one built from Debian's source package of that
+# version) and libgcc's
 # helpers, with their licences; each
 # Debian package, each RPM and each image of the OCI archive with the
 # executables that it holds (their checksums read from inside it, each by
@@ -13,30 +14,28 @@
 # its package URL (purl). Generated from the files themselves; its only
 # time is the commit's.
 #
-#   cmake/sbom.sh RELEASE_DIR VERSION SOURCE_DIR EPOCH RISCV64_MUSL > SBOM
-#   (RISCV64_MUSL: the folder of riscv64's musl, cmake/musl-from-source.sh's PREFIX)
+#   cmake/sbom.sh RELEASE_DIR VERSION SOURCE_DIR EPOCH SOURCE_MUSL > SBOM
+#   (SOURCE_MUSL: the folder of a musl built from source, cmake/musl-from-source.sh's
+#   PREFIX, for its Debian version: every such musl is of this machine's musl-dev's)
 set -eu
-release=$1 version=$2 source=$3 epoch=$4 riscv64_musl=$5
+release=$1 version=$2 source=$3 epoch=$4 source_musl=$5
 revision=$(git -C "$source" rev-parse HEAD 2> /dev/null || echo unknown)
 created=$(date -u -d "@$epoch" +%Y-%m-%dT%H:%M:%SZ)
 gcc=$(g++ -dumpfullversion 2> /dev/null || echo unknown)
 sha() { sha256sum "$1" | cut -d' ' -f1; }
-# Debian's name of a platform.
-debian_architecture() {
-    case $1 in
-    arm) echo armhf ;; armv5) echo armel ;; ppc64le) echo ppc64el ;; 386) echo i386 ;; mips64le) echo mips64el ;;
-    *) echo "$1" ;;
-    esac
-}
+platforms_file=$source/cmake/platforms.txt
+# shellcheck source=cmake/platforms.sh
+. "$source/cmake/platforms.sh"
 # musl as Debian ships it for the architecture, or built here from Debian's
-# source package (riscv64).
+# source package (musl: source in the table).
 musl_component() {
-    if [ "$2" = riscv64 ]; then
-        musl=$(cat "$riscv64_musl/debian-version" 2> /dev/null || echo unknown)
-        purl="pkg:deb/debian/musl@$musl?arch=source" origin="built for riscv64 from Debian's source package musl"
+    architecture=$(platform "$2" debian)
+    if [ "$(platform "$2" musl)" = source ]; then
+        musl=$(cat "$source_musl/debian-version" 2> /dev/null || echo unknown)
+        purl="pkg:deb/debian/musl@$musl?arch=source" origin="built for $2 from Debian's source package musl"
     else
-        musl=$(dpkg-query -W -f '${Version}' "musl-dev:$(debian_architecture "$2")" 2> /dev/null || echo unknown)
-        purl="pkg:deb/debian/musl-dev@$musl?arch=$(debian_architecture "$2")" origin="Debian musl-dev"
+        musl=$(dpkg-query -W -f '${Version}' "musl-dev:$architecture" 2> /dev/null || echo unknown)
+        purl="pkg:deb/debian/musl-dev@$musl?arch=$architecture" origin="Debian musl-dev"
     fi
     jq -n --arg file "$1" --arg musl "$musl" --arg purl "$purl" --arg origin "$origin" '{
         type: "library", "bom-ref": ($file + ":musl"), name: "musl", version: $musl, purl: $purl,

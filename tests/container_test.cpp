@@ -329,17 +329,16 @@ TEST_F(Container, QuitWritesTheReportAndExitsWithStatusTwo) {
 
 TEST_F(MultiArchImage, ListsEveryPlatformWithItsVariantAndLabels) {
     const std::string list = manifest_list(state_ / "dist" / "okaygate-" VERSION ".oci.tar");
-    // Every platform of Docker's official images, each once, with its variant.
-    const std::vector<std::string> expected{R"("architecture":"amd64","os":"linux"})",
-                                            R"("architecture":"arm64","os":"linux","variant":"v8"})",
-                                            R"("architecture":"arm","os":"linux","variant":"v7"})",
-                                            R"("architecture":"arm","os":"linux","variant":"v6"})",
-                                            R"("architecture":"arm","os":"linux","variant":"v5"})",
-                                            R"("architecture":"ppc64le","os":"linux"})",
-                                            R"("architecture":"s390x","os":"linux"})",
-                                            R"("architecture":"386","os":"linux"})",
-                                            R"("architecture":"mips64le","os":"linux"})",
-                                            R"("architecture":"riscv64","os":"linux"})"};
+    // Every OCI platform of the platform table, each once, with its variant.
+    std::vector<std::string> expected;
+    std::istringstream platforms{OCI_PLATFORMS};
+    for (std::string image; platforms >> image;) {
+        const std::size_t slash = image.find('/');
+        std::string entry = R"("architecture":")" + image.substr(0, slash) + R"(","os":"linux")";
+        if (slash != std::string::npos) entry += R"(,"variant":")" + image.substr(slash + 1) + '"';
+        expected.push_back(entry + "}");
+    }
+    ASSERT_FALSE(expected.empty());
     for (const std::string& platform : expected) {
         const std::size_t at = list.find(platform);
         EXPECT_NE(at, std::string::npos) << platform << " missing:\n" << list;

@@ -1,5 +1,7 @@
 #include "gate.hpp"
 
+#include "platform_table.hpp"
+
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -284,31 +286,38 @@ std::optional<ElfMachine> elf_machine(const std::string& path) {
     return m;
 }
 
-std::string emulator_for(const std::optional<ElfMachine>& elf) {
-    if (!elf) return {};
-    switch (elf->machine) {
-    case EM_AARCH64: return "/usr/bin/qemu-aarch64-static";
-    case EM_ARM: return "/usr/bin/qemu-arm-static";
-    case EM_PPC64: return "/usr/bin/qemu-ppc64le-static";
-    case EM_S390: return "/usr/bin/qemu-s390x-static";
-    case EM_386: return "/usr/bin/qemu-i386-static";
-    case EM_MIPS: return "/usr/bin/qemu-mips64el-static";
-    case EM_RISCV: return "/usr/bin/qemu-riscv64-static";
-    default: return {};  // this machine's own
-    }
+// The platform table's row of an executable: none where it is this
+// machine's own (the suite's ELF machine), which runs it natively.
+const Platform* platform_of(const std::optional<ElfMachine>& elf) {
+    static const std::optional<ElfMachine> own = elf_machine("/proc/self/exe");
+    if (!elf || !own || elf->machine == own->machine) return nullptr;
+    for (const Platform& platform : platforms)
+        if (platform.machine == elf->machine && platform.soft_float_arm == elf->soft_float_arm) return &platform;
+    return nullptr;
+}
+
+// The emulator's words: its program in /usr/bin, then its options.
+std::vector<std::string> emulator_words(const Platform& platform) {
+    std::vector<std::string> words;
+    std::istringstream split{std::string(platform.emulator)};
+    for (std::string word; split >> word;) words.push_back(word);
+    words.front() = "/usr/bin/" + words.front();
+    return words;
 }
 
 }  // namespace
 
-std::string emulator_of(const std::string& path) { return emulator_for(elf_machine(path)); }
+std::string emulator_of(const std::string& path) {
+    const Platform* platform = platform_of(elf_machine(path));
+    return platform == nullptr ? std::string{} : emulator_words(*platform).front();
+}
 
 std::vector<std::string> run_words(const std::string& path) {
-    const auto elf = elf_machine(path);
-    const std::string qemu = emulator_for(elf);
-    if (qemu.empty()) return {path};
-    // The soft-float ARM build is for ARMv5 and up: run on an ARMv5 CPU.
-    if (elf->soft_float_arm) return {qemu, "-cpu", "arm926", path};
-    return {qemu, path};
+    const Platform* platform = platform_of(elf_machine(path));
+    if (platform == nullptr) return {path};
+    std::vector<std::string> words = emulator_words(*platform);
+    words.push_back(path);
+    return words;
 }
 
 namespace {

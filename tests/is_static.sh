@@ -1,23 +1,23 @@
 #!/bin/sh
-# Passes when $1 is one self-contained executable for the platform $2
-# (amd64, arm64, arm, ppc64le, s390x, 386, armv5, mips64le or riscv64;
-# default amd64): no program
-# interpreter and no shared library needed.
+# Passes when $1 is one self-contained executable for the platform $2 (a
+# name of cmake/platforms.txt; default amd64): its ELF machine the table's,
+# no program interpreter and no shared library needed.
 set -u
-case "${2:-amd64}" in
-amd64) machine='Advanced Micro Devices X86-64' ;;
-arm64) machine='AArch64' ;;
-arm) machine='ARM' ;;
-ppc64le) machine='PowerPC64' ;;
-s390x) machine='IBM S/390' ;;
-386) machine='Intel 80386' ;;
-armv5) machine='ARM' ;;
-mips64le) machine='MIPS R3000' ;;
-riscv64) machine='RISC-V' ;;
-*) echo "unknown platform $2"; exit 1 ;;
-esac
+platform=${2:-amd64}
+platforms_file=$(dirname "$0")/../cmake/platforms.txt
+# shellcheck source=cmake/platforms.sh
+. "$(dirname "$0")/../cmake/platforms.sh"
+machine=$(platform "$platform" elf) || exit 1
+machine=${machine%+*}
 headers=$(readelf -hlW "$1") || exit 1
-echo "$headers" | grep -q "Machine: *$machine\$" || { echo "$1: not for ${2:-amd64}"; echo "$headers" | grep Machine; exit 1; }
+# e_machine, in the file's byte order (EI_DATA: 1 little-endian, 2 big).
+byte() { od -An -tu1 -j"$1" -N1 -- "$2" | tr -d ' '; }
+if [ "$(byte 5 "$1")" = 2 ]; then
+    found=$(($(byte 18 "$1") * 256 + $(byte 19 "$1")))
+else
+    found=$(($(byte 19 "$1") * 256 + $(byte 18 "$1")))
+fi
+[ "$found" = "$machine" ] || { echo "$1: not for $platform (ELF machine $found, not $machine)"; echo "$headers" | grep Machine; exit 1; }
 echo "$headers" | grep -q 'program interpreter' && { echo "$1: has a program interpreter"; exit 1; }
 readelf -d "$1" | grep -q NEEDED && { echo "$1: needs shared libraries"; exit 1; }
 exit 0

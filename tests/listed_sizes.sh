@@ -7,9 +7,12 @@
 #   listed_sizes.sh docs/footprint.md BUILD_DIR
 set -eu
 readme=$1 build=$2
+platforms_file=$(dirname "$0")/../cmake/platforms.txt
+# shellcheck source=cmake/platforms.sh
+. "$(dirname "$0")/../cmake/platforms.sh"
 failed=0
 rows=0
-for platform in amd64 arm64 arm ppc64le s390x 386 armv5 mips64le riscv64; do
+for platform in $(platforms); do
     row=$(grep "^| $platform | [0-9]* bytes | [0-9]* bytes |$" "$readme") || { echo "no row for $platform"; failed=1; continue; }
     rows=$((rows + 1))
     listed=$(echo "$row" | tr -d '|' | awk '{ print $2, $4 }')

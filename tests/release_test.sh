@@ -20,7 +20,7 @@
 # agent is ended afterwards; the signed release and its key are left in
 # HANDOFF_DIR for the package repositories' test (repository_test.sh).
 #
-#   release_test.sh SOURCE_DIR VERSION RISCV64_MUSL SUITE_BUILD_DIR HANDOFF_DIR "PLATFORM..."
+#   release_test.sh SOURCE_DIR VERSION SOURCE_MUSL SUITE_BUILD_DIR HANDOFF_DIR "PLATFORM..."
 set -eu
 source=$(cd "$1" && pwd) version=$2 suite_musl=$3 suite_build=$4 handoff=$5 platforms=$6
 [ -d "$source/tests/sbom/node_modules" ] || { echo "the SBOM validator is missing: ./setup.sh --test"; exit 1; }
@@ -61,10 +61,12 @@ release_from_a_clone() {
                        cmake --build "$2" --target release --parallel "$(nproc)"' sh "$work/signed/src" "$work/signed/build" "$key"
 }
 
-# RPM's name of a platform, from the packages target's own table.
-rpm_architecture() {
-    sed -n "s/^set(rpm_architecture_$1 \([^)]*\))$/\1/p" "$source/cmake/packaging.cmake"
-}
+# RPM's name of a platform, from the platform table that the packages
+# target reads.
+platforms_file=$source/cmake/platforms.txt
+# shellcheck source=cmake/platforms.sh
+. "$source/cmake/platforms.sh"
+rpm_architecture() { platform "$1" rpm; }
 
 # The release of the suite's own build, unsigned, in $work/suite/build:
 # its executables, each platform's Debian package made by cpack in its own
