@@ -8,15 +8,8 @@ source "$(dirname "$0")/common.sh"
 
 # Every architecture's executable (the dist target) and this machine's
 # image (the image target), where they were built.
-dist=$built/dist
-if ls "$dist"/okaygate-linux-* > /dev/null 2>&1; then
-    echo "| architecture | okaygate | okaygate-ready |"
-    echo "|---|---:|---:|"
-    for file in "$dist"/okaygate-linux-*; do
-        platform=${file##*-linux-}
-        probe=$dist/okaygate-ready-linux-$platform
-        echo "| $platform | $(stat -c %s "$file") bytes | $([ -f "$probe" ] && stat -c %s "$probe" || echo ?) bytes |"
-    done
+if ls "$built"/dist/okaygate-linux-* > /dev/null 2>&1; then
+    "$bench/sizes.sh" "$built" || echo "(not every architecture's: cmake --build build --target dist)"
 fi
 if command -v podman > /dev/null && podman image exists localhost/okaygate:latest 2> /dev/null; then
     echo

@@ -86,3 +86,11 @@ else()
   add_custom_target(dist DEPENDS ${dist_files})
 endif()
 
+# The sizes that docs/footprint.md and the README list, written again from
+# this build's executables (bench/sizes.sh; the test
+# documentation_lists_the_built_sizes compares them):
+# cmake --build build --target footprint-sizes
+add_custom_target(footprint-sizes
+  COMMAND ${PROJECT_SOURCE_DIR}/bench/sizes.sh ${CMAKE_BINARY_DIR} --write ${PROJECT_SOURCE_DIR}
+  VERBATIM)
+add_dependencies(footprint-sizes dist okaygate okaygate-ready)
