@@ -3,6 +3,7 @@
 // error and in the fact that it is still alive.
 
 #include "okaygate.hpp"
+#include "signals.hpp"
 #include "zone.hpp"
 
 #include <algorithm>
@@ -70,84 +71,13 @@ constexpr PackageNote make_package_note() {
 [[gnu::used, gnu::section(".note.package")]] alignas(4) constexpr PackageNote package_note = make_package_note();
 
 // ---------------------------------------------------------------------------
-// What each signal does. SIGKILL and SIGSTOP cannot be changed and keep
-// their default action; so do the stop and continue signals listed here.
-// Every signal listed is lifted from a blocked mask inherited at start.
-
-enum class Action {
-    end,                 // end the process by this very signal
-    end_unless_ignored,  // the same, but one ignored at start stays ignored
-    report,              // a report on standard error, then exit status 2
-    ignore,              // no effect: it neither ends nor wakes the process
-    keep,                // the action inherited at start (default: stop, continue)
-};
-
-struct SignalRule {
-    int signo;
-    Action action;
-    std::string_view report_title;  // first line of the report
-};
-
-constexpr std::array signal_table{
-    SignalRule{SIGHUP, Action::end_unless_ignored, {}},
-    SignalRule{SIGINT, Action::end_unless_ignored, {}},
-    SignalRule{SIGTERM, Action::end, {}},
-    SignalRule{SIGQUIT, Action::report, "SIGQUIT: quit"},
-    SignalRule{SIGABRT, Action::report, "SIGABRT: abort"},
-    SignalRule{SIGILL, Action::report, "SIGILL: illegal instruction"},
-    SignalRule{SIGTRAP, Action::report, "SIGTRAP: trace trap"},
-    SignalRule{SIGBUS, Action::report, "SIGBUS: bus error"},
-    SignalRule{SIGFPE, Action::report, "SIGFPE: floating-point exception"},
-    SignalRule{SIGSEGV, Action::report, "SIGSEGV: segmentation violation"},
-#ifdef SIGSTKFLT  // MIPS has none
-    SignalRule{SIGSTKFLT, Action::report, "SIGSTKFLT: stack fault"},
-#endif
-    SignalRule{SIGSYS, Action::report, "SIGSYS: bad system call"},
-    SignalRule{SIGUSR1, Action::ignore, {}},
-    SignalRule{SIGUSR2, Action::ignore, {}},
-    // Ignored when sent from outside; a write to a broken standard error
-    // still ends the process by SIGPIPE (see write_log_line).
-    SignalRule{SIGPIPE, Action::ignore, {}},
-    SignalRule{SIGALRM, Action::ignore, {}},
-    // Ignored so that the kernel reaps every child at once: as PID 1 of a
-    // container this process adopts orphans, and they must not stay zombies.
-    SignalRule{SIGCHLD, Action::ignore, {}},
-    SignalRule{SIGURG, Action::ignore, {}},
-    SignalRule{SIGXCPU, Action::ignore, {}},
-    SignalRule{SIGXFSZ, Action::ignore, {}},
-    SignalRule{SIGVTALRM, Action::ignore, {}},
-    SignalRule{SIGPROF, Action::ignore, {}},
-    SignalRule{SIGWINCH, Action::ignore, {}},
-    SignalRule{SIGIO, Action::ignore, {}},
-    SignalRule{SIGPWR, Action::ignore, {}},
-    SignalRule{SIGTSTP, Action::keep, {}},
-    SignalRule{SIGTTIN, Action::keep, {}},
-    SignalRule{SIGTTOU, Action::keep, {}},
-    SignalRule{SIGCONT, Action::keep, {}},
-};
-
-// Every real-time signal, from 32 to the highest (64; 127 on MIPS), is
-// ignored as well. The C library keeps the lowest of them for its threads
-// and refuses them to sigaction() (32 and 33 under glibc, 32 to 34 under
-// musl): this process has a single thread, so those are ignored through the
-// kernel directly.
-constexpr int first_realtime_signal = 32;
-constexpr int last_realtime_signal = _NSIG - 1;
-
-// The kernel's signal set, as its system calls take it: an array of longs,
-// one bit per signal from 1, 64 signals (128 on MIPS).
-class KernelSigset {
-public:
-    void add(int signo) {
-        const auto bit = static_cast<unsigned>(signo - 1);
-        words_[bit / long_bits] |= 1UL << (bit % long_bits);
-    }
-
-private:
-    static constexpr unsigned long_bits = 8 * sizeof(unsigned long);
-    static constexpr unsigned kernel_signals = (last_realtime_signal + 63) / 64 * 64;
-    std::array<unsigned long, kernel_signals / long_bits> words_{};
-};
+// What each signal does: the table of signals.hpp, installed at start.
+using okaygate::Action;
+using okaygate::first_realtime_signal;
+using okaygate::KernelSigset;
+using okaygate::last_realtime_signal;
+using okaygate::signal_table;
+using okaygate::SignalRule;
 
 // ---------------------------------------------------------------------------
 // What a report tells besides the signal: written by the main flow, read by
@@ -427,39 +357,6 @@ void write_log_line(const zone::Zone& zone, std::string_view message) {
 
 bool reserved_by_the_c_library(int signo) { return signo >= first_realtime_signal && signo < SIGRTMIN; }
 
-// rt_sigaction's argument as the kernel reads it on each architecture that
-// okaygate is built for: MIPS puts the flags (an int) first; RISC-V has no
-// restorer; the others have one after the flags.
-#if defined(__mips__)
-struct KernelSigaction {
-    unsigned int flags;
-    void (*handler)(int);
-    KernelSigset mask;
-};
-#elif defined(__riscv)
-struct KernelSigaction {
-    void (*handler)(int);
-    unsigned long flags;
-    KernelSigset mask;
-};
-#else
-struct KernelSigaction {
-    void (*handler)(int);
-    unsigned long flags;
-    void (*restorer)();
-    KernelSigset mask;
-};
-#endif
-// No padding inside (the mask is longs, so that it lies right after the
-// pointer before it on the 32-bit architectures).
-static_assert(sizeof(KernelSigaction) == offsetof(KernelSigaction, mask) + sizeof(KernelSigset));
-
-int ignore_through_the_kernel(int signo) {
-    KernelSigaction ignored{};
-    ignored.handler = SIG_IGN;
-    return static_cast<int>(syscall(SYS_rt_sigaction, signo, &ignored, nullptr, sizeof(KernelSigset)));
-}
-
 bool ignored_at_start(int signo) {
     struct sigaction current {};
     return sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
@@ -501,7 +398,7 @@ void install_signal_table(const zone::Zone& zone) {
         if (sigaction(signo, &action, nullptr) != 0) {
             if (errno != EINVAL || how != Action::ignore || !reserved_by_the_c_library(signo))
                 signal_setup_failed(zone, "sigaction(", signo, errno);
-            if (ignore_through_the_kernel(signo) != 0) signal_setup_failed(zone, "rt_sigaction(", signo, errno);
+            if (okaygate::ignore_through_the_kernel(signo) != 0) signal_setup_failed(zone, "rt_sigaction(", signo, errno);
         }
         // A mask inherited from the parent must not disable any of these.
         to_unblock.add(signo);

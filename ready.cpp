@@ -26,6 +26,7 @@
 #include "options.hpp"
 #include "probe.hpp"
 #include "records.hpp"
+#include "signals.hpp"
 
 #include <algorithm>
 #include <array>
@@ -331,6 +332,13 @@ int answer(const Options& options, const std::optional<Notifier>& notifier) {
         // okaygate, or once the gate has passed.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != okaygate) _exit(cannot_tell);
+        // okaygate's rules for every signal but SIGCHLD, which keeps the
+        // children of its looks to be waited for: a signal sent to every
+        // process of the service (systemctl kill) that okaygate ignores
+        // must not end the one that sends READY=1; one that ends okaygate
+        // ends it as well, by its default action or with okaygate.
+        for (int signo = 1; signo <= okaygate::last_realtime_signal; ++signo)
+            if (signo != SIGCHLD && okaygate::ignored_signals.has(signo)) okaygate::ignore_through_the_kernel(signo);
         const int null_device = open("/dev/null", O_RDWR | O_CLOEXEC);
         for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(null_device, fd);
         Options gate;

@@ -750,6 +750,13 @@ void write_zone_file(const std::filesystem::path& path, std::int32_t utc_offset,
 
 // The real-time clock's second, as okaygate reads it (time() may lag behind
 // it by a clock tick).
+std::vector<int> signals_without_effect() {
+    std::vector<int> signals{SIGUSR1, SIGUSR2,   SIGPIPE, SIGALRM,  SIGCHLD, SIGURG, SIGXCPU,
+                             SIGXFSZ, SIGVTALRM, SIGPROF, SIGWINCH, SIGIO,   SIGPWR, SIGCONT};
+    for (int signo = 32; signo <= 64; ++signo) signals.push_back(signo);
+    return signals;
+}
+
 std::time_t wall_clock_second() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);

@@ -153,6 +153,10 @@ inline constexpr uid_t mapped_root = 100000;  // root of `user_namespace`, as th
 // process on the machine, or the test's own group.
 ::testing::AssertionResult signal_child(pid_t pid, int signo);
 
+// The signals that okaygate documents as having no effect: neither ending
+// nor waking it, in either phase.
+std::vector<int> signals_without_effect();
+
 // How a process ended, or that it stopped, as waitpid told.
 struct Status {
     int raw = 0;

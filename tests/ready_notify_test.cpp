@@ -206,3 +206,46 @@ TEST(Ready, NotifyStatusIsOneLineWhateverTheNames) {
               "STATUS=okaygate waits: /etc/i_am_okay is a symbolic link to /x\\x0aREADY=1\\x0a, which "
               "is missing");
 }
+
+namespace {
+
+// Whether a process still runs (neither gone nor a zombie).
+bool runs(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    return !stat.empty() && stat[stat.rfind(") ") + 2] != 'Z';
+}
+
+}  // namespace
+
+// A signal that has no effect on okaygate, sent to every process of the
+// service as `systemctl kill -s SIGUSR1` sends it, has none on the watcher
+// either: it lives on, and READY=1 comes once the gate passes.
+TEST(Ready, NotifyWatcherSurvivesWhatOkaygateSurvives) {
+    Etc etc;
+    const std::string name = (etc.dir() / "notify.sock").string();
+    const Manager manager(name);
+    ASSERT_TRUE(manager.bound());
+    ASSERT_EQ(mkfifo(etc.marker().c_str(), 0644), 0);
+    Gate g(etc, {.wrapper = {ready_path(), "--notify", "--"}, .environment = {"NOTIFY_SOCKET=" + name}});
+    ASSERT_TRUE(manager.next(5s).starts_with("STATUS=okaygate waits"));
+    const std::vector<pid_t> watcher = wait_for_children(g.pid(), 1);
+    ASSERT_EQ(watcher.size(), 1u);
+    ASSERT_GT(watcher[0], 1);
+    for (const int signo : signals_without_effect()) {
+        ASSERT_EQ(kill(watcher[0], signo), 0);
+        g.signal(signo);
+        std::this_thread::sleep_for(2ms);
+        EXPECT_TRUE(runs(watcher[0])) << "signal " << signo << " ended the watcher";
+        if (!runs(watcher[0])) break;
+    }
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(runs(watcher[0]));
+    ASSERT_TRUE(g.alive());
+    const int writer = open(etc.marker().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_TRUE(is_log(g.read_lines(2), {first_announcement, second_announcement}));
+    std::string ready = manager.next(2s);
+    while (ready.starts_with("STATUS=okaygate waits")) ready = manager.next(2s);
+    EXPECT_EQ(ready, "READY=1\nSTATUS=The gate has passed: okaygate runs");
+    close(writer);
+}

@@ -134,10 +134,7 @@ std::vector<SignalCase> signal_table() {
         {SIGTTOU, Effect::stops},
         {SIGSTOP, Effect::stops},
     };
-    for (const int signo : {SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGCHLD, SIGURG, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGWINCH,
-                            SIGIO, SIGPWR, SIGCONT})
-        rows.push_back({signo, Effect::none});
-    for (int signo = 32; signo <= 64; ++signo) rows.push_back({signo, Effect::none});
+    for (const int signo : signals_without_effect()) rows.push_back({signo, Effect::none});
 
     std::vector<SignalCase> cases;
     for (const Phase phase : {Phase::wait, Phase::run})

@@ -2,7 +2,8 @@
 # okaygate as a systemd service (examples/systemd, Type=notify), in a
 # booted systemd-nspawn container whose /usr is this machine's, read-only:
 # the dependent unit, ordered After= okaygate, starts only after the gate
-# has passed; `systemctl status` shows what it waits for; `systemctl stop`
+# has passed, also after signals that okaygate ignores were sent to every
+# process of the unit; `systemctl status` shows what it waits for; `systemctl stop`
 # ends okaygate at once, and while the gate waits leaves it inactive, not
 # failed. Then the block of docs/systemd.md for trying the pair by hand, run as
 # printed (its units those of the scenario, the executables' path aside).
@@ -60,6 +61,13 @@ echo "status while waiting: $(systemctl show -p StatusText --value okaygate.serv
 echo "gate while waiting: $(state okaygate.service)"
 [ "$(state okaygate.service)" = activating ] || systemctl status --no-pager -n 20 okaygate.service
 echo "dependent while waiting: $(state okaygate-dependent.service)"
+# Signals that okaygate ignores, sent to every process of the unit: none of
+# them ends one (the unit still becomes active once the gate passes).
+for signal in SIGUSR1 SIGUSR2 SIGALRM SIGPROF SIGIO SIGPWR SIGRTMIN+1 SIGRTMAX; do
+    systemctl kill -s "$signal" okaygate.service
+done
+sleep 0.5
+echo "processes after the signals: $(grep -c . /sys/fs/cgroup/system.slice/okaygate.service/cgroup.procs)"
 touch /etc/i_am_okay
 chmod 644 /etc/i_am_okay
 marked=$(($(cut -d. -f1 /proc/uptime) * 1000000))
@@ -112,6 +120,7 @@ grep -qx "status while waiting: okaygate waits: /etc/i_am_okay is missing" "$roo
     fail "systemctl status does not say what okaygate waits for"
 grep -qx "gate while waiting: activating" "$root/result" || fail "okaygate not activating while it waits"
 grep -qx "dependent while waiting: inactive" "$root/result" || fail "the dependent started before the gate"
+grep -qx "processes after the signals: 2" "$root/result" || fail "signals that okaygate ignores ended a process of the unit"
 grep -qx "dependent after the marker: active" "$root/result" || fail "the dependent never started"
 grep -qx "order: the dependent after the gate" "$root/result" || fail "the dependent started before okaygate was started"
 grep -qx "gate result: success" "$root/result" || fail "okaygate's stop was not clean"
