@@ -35,6 +35,19 @@ constexpr Nanos nanos_per_second = 1'000'000'000;
 constexpr Nanos retry_interval = okaygate::retry_seconds * nanos_per_second;
 constexpr Nanos final_wait = std::numeric_limits<Nanos>::max();
 constexpr std::string_view wait_message = "Oops i'm not okay. i will try again after 10 seconds";
+// The number of seconds that a message names at its end ("... 10 seconds").
+constexpr int seconds_named_by(std::string_view message) {
+    constexpr std::string_view unit = " seconds";
+    if (!message.ends_with(unit)) return -1;
+    message.remove_suffix(unit.size());
+    int seconds = 0;
+    for (int scale = 1; !message.empty() && message.back() >= '0' && message.back() <= '9'; scale *= 10) {
+        seconds += (message.back() - '0') * scale;
+        message.remove_suffix(1);
+    }
+    return seconds;
+}
+static_assert(seconds_named_by(wait_message) == okaygate::retry_seconds, "the wait message names the retry interval");
 constexpr std::string_view first_announcement = "Wow i did it!";
 constexpr std::string_view second_announcement = "Application started!!";
 constexpr int failure_status = 2;
@@ -76,6 +89,7 @@ using okaygate::Action;
 using okaygate::first_realtime_signal;
 using okaygate::KernelSigset;
 using okaygate::last_realtime_signal;
+using okaygate::RaisedBy;
 using okaygate::signal_table;
 using okaygate::SignalRule;
 
@@ -135,10 +149,13 @@ int write_to_stderr(std::string_view text) {
     _exit(failure_status);
 }
 
-bool is_fault(int signo) { return signo == SIGILL || signo == SIGTRAP || signo == SIGBUS || signo == SIGFPE || signo == SIGSEGV; }
-
-// The signals that the process's own instructions can raise.
-bool is_synchronous(int signo) { return is_fault(signo) || signo == SIGSYS; }
+// The row of a signal in the table (every signal with a handler has one).
+const SignalRule& rule_of(int signo) {
+    const auto* rule =
+        std::find_if(signal_table.begin(), signal_table.end(), [signo](const SignalRule& r) { return r.signo == signo; });
+    if (rule == signal_table.end()) _exit(failure_status);
+    return *rule;
+}
 
 // Set while a report is being written: a second fault or trapped system
 // call inside the report (a filter that traps write()) ends the process
@@ -146,7 +163,7 @@ bool is_synchronous(int signo) { return is_fault(signo) || signo == SIGSYS; }
 volatile std::sig_atomic_t reporting = 0;
 
 // The second line: where the signal came from, as far as it can be known.
-void describe_sender(Text& report, int signo, const siginfo_t& info) {
+void describe_sender(Text& report, const SignalRule& rule, const siginfo_t& info) {
     if (info.si_code == SI_USER || info.si_code == SI_TKILL) {
         // The kernel fills these in; pid 0 is a sender outside this PID
         // namespace (a container's host), or one that the kernel could not
@@ -169,10 +186,10 @@ void describe_sender(Text& report, int signo, const siginfo_t& info) {
         report.number(static_cast<unsigned>(-info.si_code)) << ")\n";
         return;
     }
-    if (signo == SIGSYS) {
+    if (rule.raised == RaisedBy::a_trapped_call) {
         report << "system call ";
         report.number(static_cast<unsigned>(info.si_syscall)) << " refused";
-    } else if (is_fault(signo)) {
+    } else if (rule.raised == RaisedBy::a_fault) {
         report << "fault at address 0x";
         report.number(reinterpret_cast<std::uintptr_t>(info.si_addr), 1, 16);
     } else {
@@ -186,9 +203,9 @@ void describe_sender(Text& report, int signo, const siginfo_t& info) {
     if (reporting) _exit(failure_status);
     reporting = 1;
     Text report;
-    for (const SignalRule& rule : signal_table)
-        if (rule.signo == signo) report << rule.report_title << "\n";
-    describe_sender(report, signo, *info);
+    const SignalRule& rule = rule_of(signo);
+    report << rule.report_title << "\n";
+    describe_sender(report, rule, *info);
 
     timespec now{};
     const bool timed = started_known && clock_gettime(CLOCK_MONOTONIC, &now) == 0;
@@ -389,7 +406,8 @@ void install_signal_table(const zone::Zone& zone) {
             for (const SignalRule& rule : signal_table)
                 // ...and a report that cannot be written (a stalled standard
                 // error) must not keep the ending signals from ending it.
-                if (rule.action == Action::end || rule.action == Action::end_unless_ignored || is_synchronous(rule.signo))
+                if (rule.action == Action::end || rule.action == Action::end_unless_ignored ||
+                    rule.raised != RaisedBy::senders_only)
                     sigdelset(&action.sa_mask, rule.signo);
             break;
         case Action::ignore: action.sa_handler = SIG_IGN; break;

@@ -18,8 +18,10 @@ namespace okaygate {
 // What each signal does. SIGKILL and SIGSTOP cannot be changed and keep
 // their default action; so do the stop and continue signals listed here.
 // Every signal listed is lifted from a blocked mask inherited at start.
+// docs/signals.md, the manual and the README say the same, checked against
+// this table by a quick test (tests/signal_docs_test.cpp).
 
-enum class Action {
+enum class Action : unsigned char {
     end,                 // end the process by this very signal
     end_unless_ignored,  // the same, but one ignored at start stays ignored
     report,              // a report on standard error, then exit status 2
@@ -27,48 +29,54 @@ enum class Action {
     keep,                // the action inherited at start (default: stop, continue)
 };
 
+// How the process's own instructions raise a signal, besides any sender: a
+// fault (at an address), or a system call that a seccomp filter traps. Such
+// a signal comes to the thread that raised it, whatever its mask.
+enum class RaisedBy : unsigned char { senders_only, a_fault, a_trapped_call };
+
 struct SignalRule {
     int signo;
     Action action;
-    std::string_view report_title;  // first line of the report
+    RaisedBy raised = RaisedBy::senders_only;
+    std::string_view report_title = {};  // first line of the report
 };
 
 inline constexpr std::array signal_table{
-    SignalRule{SIGHUP, Action::end_unless_ignored, {}},
-    SignalRule{SIGINT, Action::end_unless_ignored, {}},
-    SignalRule{SIGTERM, Action::end, {}},
-    SignalRule{SIGQUIT, Action::report, "SIGQUIT: quit"},
-    SignalRule{SIGABRT, Action::report, "SIGABRT: abort"},
-    SignalRule{SIGILL, Action::report, "SIGILL: illegal instruction"},
-    SignalRule{SIGTRAP, Action::report, "SIGTRAP: trace trap"},
-    SignalRule{SIGBUS, Action::report, "SIGBUS: bus error"},
-    SignalRule{SIGFPE, Action::report, "SIGFPE: floating-point exception"},
-    SignalRule{SIGSEGV, Action::report, "SIGSEGV: segmentation violation"},
+    SignalRule{SIGHUP, Action::end_unless_ignored},
+    SignalRule{SIGINT, Action::end_unless_ignored},
+    SignalRule{SIGTERM, Action::end},
+    SignalRule{SIGQUIT, Action::report, RaisedBy::senders_only, "SIGQUIT: quit"},
+    SignalRule{SIGABRT, Action::report, RaisedBy::senders_only, "SIGABRT: abort"},
+    SignalRule{SIGILL, Action::report, RaisedBy::a_fault, "SIGILL: illegal instruction"},
+    SignalRule{SIGTRAP, Action::report, RaisedBy::a_fault, "SIGTRAP: trace trap"},
+    SignalRule{SIGBUS, Action::report, RaisedBy::a_fault, "SIGBUS: bus error"},
+    SignalRule{SIGFPE, Action::report, RaisedBy::a_fault, "SIGFPE: floating-point exception"},
+    SignalRule{SIGSEGV, Action::report, RaisedBy::a_fault, "SIGSEGV: segmentation violation"},
 #ifdef SIGSTKFLT  // MIPS has none
-    SignalRule{SIGSTKFLT, Action::report, "SIGSTKFLT: stack fault"},
+    SignalRule{SIGSTKFLT, Action::report, RaisedBy::senders_only, "SIGSTKFLT: stack fault"},
 #endif
-    SignalRule{SIGSYS, Action::report, "SIGSYS: bad system call"},
-    SignalRule{SIGUSR1, Action::ignore, {}},
-    SignalRule{SIGUSR2, Action::ignore, {}},
+    SignalRule{SIGSYS, Action::report, RaisedBy::a_trapped_call, "SIGSYS: bad system call"},
+    SignalRule{SIGUSR1, Action::ignore},
+    SignalRule{SIGUSR2, Action::ignore},
     // Ignored when sent from outside; a write to a broken standard error
     // still ends the process by SIGPIPE (see write_log_line).
-    SignalRule{SIGPIPE, Action::ignore, {}},
-    SignalRule{SIGALRM, Action::ignore, {}},
+    SignalRule{SIGPIPE, Action::ignore},
+    SignalRule{SIGALRM, Action::ignore},
     // Ignored so that the kernel reaps every child at once: as PID 1 of a
     // container this process adopts orphans, and they must not stay zombies.
-    SignalRule{SIGCHLD, Action::ignore, {}},
-    SignalRule{SIGURG, Action::ignore, {}},
-    SignalRule{SIGXCPU, Action::ignore, {}},
-    SignalRule{SIGXFSZ, Action::ignore, {}},
-    SignalRule{SIGVTALRM, Action::ignore, {}},
-    SignalRule{SIGPROF, Action::ignore, {}},
-    SignalRule{SIGWINCH, Action::ignore, {}},
-    SignalRule{SIGIO, Action::ignore, {}},
-    SignalRule{SIGPWR, Action::ignore, {}},
-    SignalRule{SIGTSTP, Action::keep, {}},
-    SignalRule{SIGTTIN, Action::keep, {}},
-    SignalRule{SIGTTOU, Action::keep, {}},
-    SignalRule{SIGCONT, Action::keep, {}},
+    SignalRule{SIGCHLD, Action::ignore},
+    SignalRule{SIGURG, Action::ignore},
+    SignalRule{SIGXCPU, Action::ignore},
+    SignalRule{SIGXFSZ, Action::ignore},
+    SignalRule{SIGVTALRM, Action::ignore},
+    SignalRule{SIGPROF, Action::ignore},
+    SignalRule{SIGWINCH, Action::ignore},
+    SignalRule{SIGIO, Action::ignore},
+    SignalRule{SIGPWR, Action::ignore},
+    SignalRule{SIGTSTP, Action::keep},
+    SignalRule{SIGTTIN, Action::keep},
+    SignalRule{SIGTTOU, Action::keep},
+    SignalRule{SIGCONT, Action::keep},
 };
 
 // Every real-time signal, from 32 to the highest (64; 127 on MIPS), is

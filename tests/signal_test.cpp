@@ -1,6 +1,7 @@
 // What each signal does, in both phases, as PID 1, and whatever the
 // dispositions and mask that the process inherits.
 #include "gate.hpp"
+#include "signals.hpp"
 #include "trace.hpp"
 
 #include <algorithm>
@@ -147,6 +148,33 @@ std::vector<SignalCase> signal_table() {
 
 std::string case_name(const SignalCase& c) { return (c.phase == Phase::wait ? "wait_" : "run_") + signal_name(c.signo); }
 
+// The rows of okaygate's own table (signals.hpp) that end the process or
+// make a report and that only a sender raises, in both phases, each with
+// the effect that the hand-written table above expects of its signal. The
+// runs on every architecture and as PID 1 take their signals from here, so
+// that a row that comes to end the process is run there too.
+std::vector<SignalCase> ending_rows_of_the_program() {
+    using okaygate::Action;
+    std::vector<SignalCase> cases;
+    const std::vector<SignalCase> expected = signal_table();
+    for (const Phase phase : {Phase::wait, Phase::run})
+        for (const okaygate::SignalRule& rule : okaygate::signal_table) {
+            if (rule.action == Action::ignore || rule.action == Action::keep || rule.raised != okaygate::RaisedBy::senders_only)
+                continue;
+            const auto oracle =
+                std::find_if(expected.begin(), expected.end(), [&](const SignalCase& c) { return c.signo == rule.signo; });
+            // (A signal that the table above leaves out has no effect that
+            // a case could expect: it fails as "none" does.)
+            cases.push_back(oracle != expected.end() ? *oracle : SignalCase{rule.signo, Effect::none});
+            cases.back().phase = phase;
+        }
+    return cases;
+}
+
+// MIPS has no SIGSTKFLT, and okaygate no row for it there (qemu-user, with
+// no MIPS signal to give it as, ends the emulated program by it).
+bool missing_where_it_runs(int signo) { return signo == SIGSTKFLT && emulator().find("mips") != std::string::npos; }
+
 void PrintTo(const SignalCase& c, std::ostream* out) { *out << case_name(c); }
 
 }  // namespace
@@ -155,6 +183,7 @@ class SignalTable : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(SignalTable, Effect) {
     const SignalCase& c = GetParam();
+    if (missing_where_it_runs(c.signo)) GTEST_SKIP() << "this architecture has no " << signal_name(c.signo);
     Etc etc;
     const auto log = bring_to(c.phase, etc);
     Gate g(etc);
@@ -164,12 +193,18 @@ TEST_P(SignalTable, Effect) {
 INSTANTIATE_TEST_SUITE_P(Signals, SignalTable, ::testing::ValuesIn(signal_table()),
                          [](const auto& info) { return case_name(info.param); });
 
+// The ending rows, under qemu-user on every other architecture (the
+// emulated run; this machine's own runs them above, as Signals/*).
+INSTANTIATE_TEST_SUITE_P(Emulated, SignalTable, ::testing::ValuesIn(ending_rows_of_the_program()),
+                         [](const auto& info) { return case_name(info.param); });
+
 // As the first process of a PID namespace the kernel drops a signal whose
 // action is the default; the ending signals must end it all the same.
 class FirstProcess : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(FirstProcess, EndingSignalExitsWithStatusTwo) {
     const SignalCase& c = GetParam();
+    if (missing_where_it_runs(c.signo)) GTEST_SKIP() << "this architecture has no " << signal_name(c.signo);
     Etc etc;
     const auto log = bring_to(c.phase, etc);
     Gate g(etc, {.pid_namespace = true});
@@ -193,13 +228,8 @@ TEST_P(FirstProcess, EndingSignalExitsWithStatusTwo) {
     EXPECT_TRUE(status->exited(failure_status)) << describe(*status);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pid1, FirstProcess,
-    ::testing::Values(SignalCase{SIGTERM, Effect::ends, {}, Phase::wait}, SignalCase{SIGTERM, Effect::ends, {}, Phase::run},
-                      SignalCase{SIGINT, Effect::ends, {}, Phase::wait}, SignalCase{SIGINT, Effect::ends, {}, Phase::run},
-                      SignalCase{SIGHUP, Effect::ends, {}, Phase::wait}, SignalCase{SIGHUP, Effect::ends, {}, Phase::run},
-                      SignalCase{SIGQUIT, Effect::report, "SIGQUIT: quit", Phase::run}),
-    [](const auto& info) { return case_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(Pid1, FirstProcess, ::testing::ValuesIn(ending_rows_of_the_program()),
+                         [](const auto& info) { return case_name(info.param); });
 
 // Dispositions and a mask inherited at start.
 struct Inherited {
