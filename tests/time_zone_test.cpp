@@ -336,6 +336,14 @@ const std::vector<std::int64_t> rule_edges{
     utc(2023, 12, 31, 12), utc(2024, 1, 1, 4),    utc(2024, 1, 1, 6), utc(2024, 4, 9, 6),      utc(2024, 4, 9, 8),
     utc(2024, 7, 1, 12),   utc(2024, 12, 31, 12), utc(2025, 1, 1, 6), utc(2025, 4, 10, 6, 30), utc(2025, 4, 10, 7, 30)};
 
+// Each side of the second at which the rules below change the time in
+// 2026: a rule's time holds minutes and seconds, after midnight or before
+// it (a negative time), and each one counts.
+const std::vector<std::int64_t> rule_seconds{utc(2026, 3, 29, 7, 30, 14), utc(2026, 3, 29, 7, 30, 15),
+                                             utc(2026, 10, 25, 5, 59, 58), utc(2026, 10, 25, 5, 59, 59)};
+const std::vector<std::int64_t> negative_rule_seconds{utc(2026, 3, 29, 0, 29, 44), utc(2026, 3, 29, 0, 29, 45),
+                                                      utc(2026, 10, 25, 1, 59, 58), utc(2026, 10, 25, 1, 59, 59)};
+
 // The last `n` bytes of a file cut off: inside its footer.
 template <std::size_t n>
 void cut(std::string& bytes) {
@@ -434,6 +442,10 @@ INSTANTIATE_TEST_SUITE_P(
         ZoneCase{"posix_quoted_names", "<+0545>-5:45"}, ZoneCase{"posix_seconds", "LMT-0:53:28"},
         ZoneCase{"posix_us_rules", "XST5XDT,M3.2.0,M11.1.0"}, ZoneCase{"posix_southern", "AEST-10AEDT,M10.1.0,M4.1.0/3"},
         ZoneCase{"posix_dst_offset_and_times", "EST+5EDT+4,M3.2.0/2:30:15,M11.1.0/1:00"},
+        ZoneCase{"posix_rule_times_to_the_second", "EST+5EDT+4,M3.5.0/2:30:15,M10.5.0/1:59:59", std::nullopt, std::nullopt,
+                 nullptr, rule_seconds},
+        ZoneCase{"posix_negative_rule_times_to_the_second", "<-03>3<-02>,M3.5.0/-2:30:15,M10.5.0/-0:00:01", std::nullopt,
+                 std::nullopt, nullptr, negative_rule_seconds},
         ZoneCase{"posix_julian_days", "XST3XDT,J60/2,J300/2"}, ZoneCase{"posix_zero_based_days", "XST3XDT,0/0,365/25"},
         ZoneCase{"posix_negative_times", "<-03>3<-02>,M3.5.0/-2,M10.5.0/-1"},
         ZoneCase{"posix_hours_beyond_24", "IST-2IDT,M3.4.4/26,M10.5.0"},
