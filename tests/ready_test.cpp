@@ -134,40 +134,56 @@ TEST(Ready, WaitTimesOutAndNoticesTheEnd) {
     EXPECT_NE(ended.error.find("has ended"), std::string::npos) << ended.error;
 }
 
-// It cannot tell, and says why in one line: never exit status 2.
+// It cannot tell, and says why in one line, whatever bytes an argument
+// holds: never exit status 2. A program that --notify cannot run: its
+// line, and the shell's status for it.
 struct Unknowable {
     const char* name;
     std::vector<std::string> arguments;
     std::string says;
+    int status = cannot_tell;
 };
 void PrintTo(const Unknowable& c, std::ostream* out) { *out << c.name; }
 
 class ReadyCannotTell : public ::testing::TestWithParam<Unknowable> {};
 
-TEST_P(ReadyCannotTell, SaysWhyWithStatusThree) {
+TEST_P(ReadyCannotTell, SaysWhyInOneLine) {
     const Unknowable& c = GetParam();
     std::vector<std::string> arguments = c.arguments;
     for (std::string& a : arguments)
         if (a == "SELF") a = std::to_string(getpid());
     const Answer answer = ask({arguments});
-    EXPECT_EQ(answer.status, cannot_tell);
+    EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(std::count(answer.error.begin(), answer.error.end(), '\n'), 1) << answer.error;
     EXPECT_NE(answer.error.find(c.says), std::string::npos) << answer.error;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Ready, ReadyCannotTell,
-    ::testing::Values(Unknowable{"not_okaygate", {"--pid", "SELF"}, "is not okaygate"},
-                      Unknowable{"no_such_process", {"--pid", "4194000"}, "no such process"},
-                      Unknowable{"unknown_option", {"--bogus"}, "unknown argument: --bogus; usage: "},
-                      Unknowable{"pid_not_a_number", {"--pid", "one"}, "--pid takes a process id"},
-                      Unknowable{"pid_zero", {"--pid", "0"}, "--pid takes a process id"},
-                      Unknowable{"pid_negative", {"--pid", "-1"}, "--pid takes a process id"},
-                      Unknowable{"pid_beyond_any", {"--pid", "1073741824"}, "--pid takes a process id"},
-                      Unknowable{"pid_with_trailing_text", {"--pid", "1x"}, "--pid takes a process id"},
-                      Unknowable{"pid_missing", {"--pid"}, "--pid takes a process id"},
-                      Unknowable{"timeout_not_a_number", {"--wait", "--timeout", "soon"}, "--timeout takes whole seconds"},
-                      Unknowable{"timeout_without_wait", {"--timeout", "5"}, "--timeout goes with --wait"}),
+    ::testing::Values(
+        Unknowable{"not_okaygate", {"--pid", "SELF"}, "is not okaygate"},
+        Unknowable{"no_such_process", {"--pid", "4194000"}, "no such process"},
+        Unknowable{"unknown_option", {"--bogus"}, "unknown argument: --bogus; usage: "},
+        Unknowable{"pid_not_a_number", {"--pid", "one"}, "--pid takes a process id"},
+        Unknowable{"pid_zero", {"--pid", "0"}, "--pid takes a process id"},
+        Unknowable{"pid_negative", {"--pid", "-1"}, "--pid takes a process id"},
+        Unknowable{"pid_largest", {"--pid", "1073741823"}, "no such process: pid 1073741823\n"},
+        Unknowable{"pid_beyond_any", {"--pid", "1073741824"}, "--pid takes a process id"},
+        Unknowable{"pid_with_trailing_text", {"--pid", "1x"}, "--pid takes a process id"},
+        Unknowable{"pid_missing", {"--pid"}, "--pid takes a process id"},
+        Unknowable{"timeout_not_a_number", {"--wait", "--timeout", "soon"}, "--timeout takes whole seconds"},
+        Unknowable{"timeout_without_wait", {"--timeout", "5"}, "--timeout goes with --wait"},
+        // Past the 64-bit range, signed and unsigned: refused, never wrapped.
+        Unknowable{
+            "timeout_past_signed_64_bits", {"--wait", "--timeout", "9223372036854775808"}, "--timeout takes whole seconds"},
+        Unknowable{"timeout_past_64_bits", {"--wait", "--timeout", "18446744073709551617"}, "--timeout takes whole seconds"},
+        Unknowable{"notify_without_a_program", {"--notify", "--"}, "--notify takes -- and the program to run"},
+        Unknowable{
+            "argument_with_a_line_feed_and_an_escape", {"--bo\ngus\x1b[2J"}, "unknown argument: --bo\\x0agus\\x1b[2J; usage: "},
+        Unknowable{"program_that_cannot_be_run",
+                   {"--notify", "--", "/etc/no\nsuch\x1b[2J"},
+                   "okaygate-ready: cannot run /etc/no\\x0asuch\\x1b[2J: ",
+                   127}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --help and --version answer on standard output with status 0; the
