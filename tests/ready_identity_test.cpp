@@ -534,12 +534,17 @@ TEST(ReadyIdentity, AnInitWithNoDescriptorsIsAlive) {
 // declares 65,535 headers, with okaygate's note behind the last, costs no
 // more than okaygate's own and is no okaygate. The same file with the note
 // behind its second header is taken for an okaygate of another machine
-// (what qemu-user maps), which shows that the file is read at all.
+// (what qemu-user maps), which shows that the file is read at all. The
+// note in the fourth note segment is found, in the fifth it is not; and
+// program headers declared shorter than a 64-bit file's (56 bytes) are
+// refused, even where the fields read lie within them.
 struct Crafted {
     const char* name;
     std::uint16_t note_header;  // which header is the note's
     bool okaygate;
-    bool own_machine = false;  // for the machine of the process that maps it
+    bool own_machine = false;              // for the machine of the process that maps it
+    std::uint16_t empty_notes_before = 0;  // note segments of no size, in the headers just before
+    std::uint16_t header_size = 56;        // as declared, and as laid out
 };
 void PrintTo(const Crafted& c, std::ostream* out) { *out << c.name; }
 
@@ -609,13 +614,15 @@ std::uint16_t own_machine() {
     return machine;
 }
 
-void write_crafted(const std::filesystem::path& path, std::uint16_t headers, std::uint16_t note_header, bool own) {
+void write_crafted(const std::filesystem::path& path, std::uint16_t headers, const Crafted& c) {
+    const std::uint16_t note_header = c.note_header;
+    const bool own = c.own_machine;
 #ifdef __s390x__
     const std::uint16_t other_machine = own ? own_machine() : 183;  // EM_AARCH64
 #else
     const std::uint16_t other_machine = own ? own_machine() : 22;  // EM_S390
 #endif
-    constexpr std::uint64_t header_size = 56, table = 64;
+    const std::uint64_t header_size = c.header_size, table = 64;
     const std::string description = R"({"type":"bin","name":"okaygate"})";
     std::string note(12, '\0');
     const auto put = [](std::string& bytes, std::size_t at, std::uint64_t value, int size) {
@@ -637,6 +644,8 @@ void write_crafted(const std::filesystem::path& path, std::uint16_t headers, std
     put(file, 52, 64, 2);
     put(file, 54, header_size, 2);
     put(file, 56, headers, 2);
+    for (std::uint16_t empty = note_header - c.empty_notes_before; empty < note_header; ++empty)
+        put(file, table + empty * header_size, 4, 4);  // PT_NOTE, of no size
     const std::size_t at = table + note_header * header_size;
     put(file, at, 4, 4);  // PT_NOTE
     put(file, at + 8, note_at, 8);
@@ -647,7 +656,7 @@ void write_crafted(const std::filesystem::path& path, std::uint16_t headers, std
 TEST_P(ReadyReadsABoundedPart, ACraftedFileIsReadNoFurther) {
     const Crafted& c = GetParam();
     Etc etc;
-    write_crafted(etc.dir() / "crafted", 65535, c.note_header, c.own_machine);
+    write_crafted(etc.dir() / "crafted", 65535, c);
     const Mapper mapper(etc, "crafted");
     ASSERT_GT(mapper.pid, 0) << "the file could not be mapped";
     const Answer answer = ask({{"--pid", std::to_string(mapper.pid)}});
@@ -660,7 +669,10 @@ INSTANTIATE_TEST_SUITE_P(Ready, ReadyReadsABoundedPart,
                                            Crafted{"note_behind_the_seventeenth_header", 16, false},
                                            // Not what qemu-user maps: a program of this machine
                                            // that maps okaygate's executable is no okaygate.
-                                           Crafted{"for_the_mapping_process_own_machine", 1, false, true}),
+                                           Crafted{"for_the_mapping_process_own_machine", 1, false, true},
+                                           Crafted{"note_in_the_fourth_note_segment", 4, true, false, 3},
+                                           Crafted{"note_in_the_fifth_note_segment", 5, false, false, 4},
+                                           Crafted{"headers_declared_55_bytes", 1, false, false, 0, 55}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Without /proc/PID/map_files (a probe without CAP_SYS_ADMIN) a mapped file

@@ -13,24 +13,35 @@
 namespace {
 
 const std::string status_head = "Name:\tokaygate\nUmask:\t0022\nState:\tS (sleeping)\nPid:\t7\nPPid:\t1\n";
-const std::string status_tail = "FDSize:\t64\nGroups:\t4 24 \nCapEff:\t0000000000000000\nCapBnd:\t000001ffffffffff\n";
+
+// A status record's tail with `count` supplementary groups, 4 and 24 first.
+std::string tail_with_groups(std::size_t count) {
+    std::string groups = "4 24 ";
+    for (std::size_t i = 2; i < count; ++i) groups += std::to_string(1000 + i) + " ";
+    return "FDSize:\t64\nGroups:\t" + groups + "\nCapEff:\t0000000000000000\nCapBnd:\t000001ffffffffff\n";
+}
+const std::string status_tail = tail_with_groups(2);
+constexpr std::size_t most_groups = 256;  // that the probe takes on, as its rights for the opens it asks about
 
 struct StatusCase {
     const char* name;
     std::string record;
     bool taken;
+    std::size_t group_count = 2;
 };
 
 class StatusRecord : public testing::TestWithParam<StatusCase> {};
 
 TEST_P(StatusRecord, IsTakenOnlyWhole) {
-    const auto rights = probe::rights_from(GetParam().record);
-    ASSERT_EQ(rights.has_value(), GetParam().taken);
+    const StatusCase& c = GetParam();
+    const auto rights = probe::rights_from(c.record);
+    ASSERT_EQ(rights.has_value(), c.taken);
     if (rights) {
         EXPECT_EQ(rights->uid, 1000u);
         EXPECT_EQ(rights->gid, 1001u);
-        ASSERT_EQ(rights->group_count, 2u);
+        ASSERT_EQ(rights->group_count, c.group_count);
         EXPECT_EQ(rights->groups[1], 24u);
+        EXPECT_EQ(rights->groups[c.group_count - 1], c.group_count == 2 ? 24u : 1000 + c.group_count - 1);
     }
 }
 
@@ -48,6 +59,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Cut inside the groups: a part of a group id is another group.
         StatusCase{"cut_inside_the_groups",
                    status_head + "Uid:\t1000\t1000\t1000\t1000\nGid:\t1001\t1001\t1001\t1001\nGroups:\t4 2", false},
+        // As many groups as can be taken on, and one more: refused, never cut.
+        StatusCase{"groups_as_many_as_taken",
+                   status_head + "Uid:\t1000\t1000\t1000\t1000\nGid:\t1001\t1001\t1001\t1001\n" + tail_with_groups(most_groups),
+                   true, most_groups},
+        StatusCase{
+            "groups_one_more_than_taken",
+            status_head + "Uid:\t1000\t1000\t1000\t1000\nGid:\t1001\t1001\t1001\t1001\n" + tail_with_groups(most_groups + 1),
+            false},
         StatusCase{"an_id_past_32_bits",
                    status_head + "Uid:\t1000\t1000\t1000\t4294968296\nGid:\t1001\t1001\t1001\t1001\n" + status_tail, false}),
     [](const auto& info) { return std::string(info.param.name); });
