@@ -371,33 +371,52 @@ void capable_sleep(const std::filesystem::path& path) {
 
 }  // namespace
 
-// A process below the init that the probe may not look at (it holds a
-// capability that the probe lacks), or that /proc hides from it
-// (hidepid): no answer, never a skip over it to the okaygate beside it.
-TEST(ReadyIdentity, AProcessBelowThatCannotBeSeenIsNoAnswer) {
+// A process below the init that the probe may not look at, or that /proc
+// hides from it (hidepid): no answer, never a skip over it to the okaygate
+// beside it. Of the probe's own user but holding a capability that the
+// probe lacks (which it may still signal), or of another user, root (which
+// it may not even signal: EPERM tells it is there all the same).
+struct Unseen {
+    const char* name;
+    bool of_root;  // else the probe's own user's, with a capability
+    bool hidepid;
+};
+void PrintTo(const Unseen& c, std::ostream* out) { *out << c.name; }
+
+class ReadyBelowUnseen : public ::testing::TestWithParam<Unseen> {};
+
+TEST_P(ReadyBelowUnseen, IsNoAnswer) {
+    const Unseen& c = GetParam();
     if (!emulator().empty()) GTEST_SKIP() << "another user's okaygate under emulation";
     Etc etc;
     etc.create_marker();
     capable_sleep(etc.dir() / "capable-sleep");
-    Options beside = run_by_script(etc, "/etc/capable-sleep 60 &\n\"$@\"\n");
-    beside.uid = unprivileged;
+    const std::string unprivileged_id = std::to_string(unprivileged);
+    // Root's sleep first, then the script itself made the probe's user's
+    // (its exec makes it one that the probe may look at).
+    Options beside = c.of_root ? run_by_script(etc, "/bin/sleep 60 &\nexec /usr/bin/setpriv --reuid=" + unprivileged_id +
+                                                        " --regid=" + unprivileged_id +
+                                                        " --clear-groups /bin/bash -c '\"$@\"; :' bash \"$@\"\n")
+                               : run_by_script(etc, "/etc/capable-sleep 60 &\n\"$@\"\n");
+    if (!c.of_root) beside.uid = unprivileged;
     // Its own copy of okaygate: the build folder need not be open to that user.
     std::filesystem::copy_file(program_path(), etc.dir() / "okaygate");
     beside.program = "/etc/okaygate";
     Gate g(etc, beside);
-    ASSERT_EQ(wait_for_children(g.pid(), 2).size(), 2u);
+    const std::vector<pid_t> below = wait_for_children(g.pid(), 2);
+    ASSERT_EQ(below.size(), 2u);
     std::this_thread::sleep_for(200ms);
-    const std::vector<std::string> about{"--pid", std::to_string(g.pid())};
-
-    const Answer denied = ask({about, unprivileged});
-    EXPECT_EQ(denied.status, cannot_tell);
-    EXPECT_NE(denied.error.find("the kernel denies a look at the executable of pid"), std::string::npos) << denied.error;
-    const Answer hidden = ask({about, unprivileged, true});
-    EXPECT_EQ(hidden.status, cannot_tell);
-    EXPECT_NE(hidden.error.find(" below pid " + std::to_string(g.pid()) + " is hidden by the kernel (hidepid)"),
-              std::string::npos)
-        << hidden.error;
+    const Answer answer = ask({{"--pid", std::to_string(g.pid())}, unprivileged, c.hidepid});
+    EXPECT_EQ(answer.status, cannot_tell) << answer.error;
+    const std::string says = c.hidepid ? " below pid " + std::to_string(g.pid()) + " is hidden by the kernel (hidepid)"
+                                       : "the kernel denies a look at the executable of pid";
+    EXPECT_NE(answer.error.find(says), std::string::npos) << answer.error;
 }
+
+INSTANTIATE_TEST_SUITE_P(Ready, ReadyBelowUnseen,
+                         ::testing::Values(Unseen{"capable", false, false}, Unseen{"capable_hidden", false, true},
+                                           Unseen{"of_root", true, false}, Unseen{"of_root_hidden", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Several okaygates below: the first eight named, and a ninth cut to "...".
 TEST(ReadyIdentity, SeveralBelowAreNamedUpToEight) {
