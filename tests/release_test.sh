@@ -18,7 +18,8 @@
 # both repositories signed; and when the unsigned one says so. The keys,
 # the builds and podman's state live in a temporary folder, and the GPG
 # agent is ended afterwards; the signed release and its key are left in
-# HANDOFF_DIR for the package repositories' test (repository_test.sh).
+# HANDOFF_DIR for the tests that install from it (repository_test.sh,
+# systemd_package_test.sh).
 #
 #   release_test.sh SOURCE_DIR VERSION SOURCE_MUSL SUITE_BUILD_DIR HANDOFF_DIR "PLATFORM..."
 set -eu

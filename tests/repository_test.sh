@@ -15,8 +15,7 @@
 #   and the packages signed by that key, gets dnf's refusal and nothing
 #   installed.
 # The release and its key are those that the release test left
-# (HANDOFF_DIR); the repositories are made again for the server's address,
-# as the release target makes them with -DRELEASE_URL, by the same script.
+# (HANDOFF_DIR), served as tests/served_release.sh serves them.
 # The newer version is the same files packaged as VERSION's next patch
 # release, by cpack's package unpacked and rebuilt, and by cmake/rpm.sh.
 #
@@ -30,13 +29,12 @@
 # into the test's folder.
 set -eu
 source=$(cd "$1" && pwd) version=$2 handoff=$3 shared_root=$4 build=$5
-[ -f "$handoff/key" ] || { echo "no signed release in $handoff (the release test leaves it)"; exit 1; }
 work=$(mktemp -d /tmp/okaygate-repositories-XXXXXX)
-server=""
 debian=$work/debian
 # An empty root for dnf, afresh: the GPG agents that dnf started for its
 # keyrings there ended first.
 dnf_root=$work/dnf-root
+rpm_key_root=$dnf_root
 fresh_dnf_root() {
     for ring in "$dnf_root"/var/cache/dnf/*/pubring; do
         if [ -d "$ring" ]; then GNUPGHOME=$ring gpgconf --kill gpg-agent 2> /dev/null || true; fi
@@ -45,39 +43,16 @@ fresh_dnf_root() {
     mkdir -p "$dnf_root/etc/yum.repos.d"
 }
 cleanup() {
-    if [ -n "$server" ]; then kill "$server" 2> /dev/null || true; fi
+    stop_server
     fresh_dnf_root
     "$source/tests/debian_root.sh" remove "$debian"
-    GNUPGHOME=$work/gnupg gpgconf --kill all 2> /dev/null || true
-    rm -rf "$work" "$handoff"
+    rm -rf "$work"
 }
+# shellcheck source=tests/served_release.sh
+. "$source/tests/served_release.sh"
 trap cleanup EXIT
-cp -a "$handoff/gnupg" "$work/gnupg"
-export GNUPGHOME="$work/gnupg"
-key=$(cat "$handoff/key")
+serve_release "$source" "$handoff" "$work"
 project_url=$(sed -n 's/^set(RELEASE_URL "\([^"]*\)".*/\1/p' "$source/cmake/release.cmake")
-served=$work/served
-mkdir -p "$served"
-cp -a "$handoff/release" "$served/release"
-
-python3 -u -m http.server --bind 127.0.0.1 0 --directory "$served" > "$work/server.log" 2>&1 &
-server=$!
-port=""
-for _ in $(seq 100); do
-    port=$(sed -n 's/^Serving HTTP on 127\.0\.0\.1 port \([0-9]*\) .*/\1/p' "$work/server.log")
-    [ -n "$port" ] && break
-    sleep 0.1
-done
-[ -n "$port" ] || { cat "$work/server.log"; echo "the server did not start"; exit 1; }
-base=http://127.0.0.1:$port
-epoch=$(git -C "$source" log -1 --format=%ct)
-# A repository of the release's packages at $base/NAME, by the release's
-# own script: repository NAME [KEY]
-repository() {
-    SOURCE_DATE_EPOCH=$epoch "$source/cmake/repositories.sh" "$served/$1" "$base/$1" "${2:-}"
-    sed -i "s|^gpgkey=file:///etc/pki/|gpgkey=file://$dnf_root/etc/pki/|" "$served/$1/rpm/okaygate.repo"
-}
-repository release "$key"
 
 # shellcheck source=tests/readme.sh
 . "$source/tests/readme.sh"

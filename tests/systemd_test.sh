@@ -5,8 +5,8 @@
 # has passed, also after signals that okaygate ignores were sent to every
 # process of the unit; `systemctl status` shows what it waits for; `systemctl stop`
 # ends okaygate at once, and while the gate waits leaves it inactive, not
-# failed. Then the block of docs/systemd.md for trying the pair by hand, run as
-# printed (its units those of the scenario, the executables' path aside).
+# failed. (The block of docs/systemd.md, which takes the units that the
+# package installs, runs in systemd_package_test.sh.)
 #
 #   systemd_test.sh SOURCE_DIR OKAYGATE OKAYGATE_READY
 #
@@ -14,8 +14,10 @@
 # and powers the container off. The root is removed afterwards.
 set -eu
 source=$1
+# shellcheck source=tests/nspawn_boot.sh
+. "$(dirname "$0")/nspawn_boot.sh"
 root=$(mktemp -d /var/tmp/okaygate-systemd-XXXXXX)
-trap 'rm -rf "$root"' EXIT
+trap 'rm -rf "$root" "$root.drive"' EXIT
 chmod 755 "$root"   # its root directory, as any machine's
 fail() {
     echo "FAILED: $*"
@@ -24,7 +26,7 @@ fail() {
     exit 1
 }
 
-mkdir -p "$root/usr" "$root/etc/systemd/system/multi-user.target.wants" "$root/opt/okaygate/examples/systemd" \
+mkdir -p "$root/usr" "$root/etc/systemd/system" "$root/opt/okaygate" \
     "$root/var" "$root/tmp" "$root/root" "$root/run"
 for dir in bin sbin lib lib64; do ln -s "usr/$dir" "$root/$dir"; done
 cp /usr/lib/os-release "$root/etc/os-release"
@@ -35,17 +37,9 @@ cp "$2" "$root/opt/okaygate/okaygate"
 cp "$3" "$root/opt/okaygate/okaygate-ready"
 for unit in okaygate.service okaygate-dependent.service; do
     sed 's|/usr/bin/okaygate|/opt/okaygate/okaygate|g' "$source/examples/systemd/$unit" > "$root/etc/systemd/system/$unit"
-    cp "$root/etc/systemd/system/$unit" "$root/opt/okaygate/examples/systemd/"
 done
-# The block of docs/systemd.md, read here (the container's root has no awk), run
-# there from /opt/okaygate, where its examples are.
-# shellcheck source=tests/readme.sh
-. "$(dirname "$0")/readme.sh"
-readme_block "$source/docs/systemd.md" "cp examples/systemd/okaygate.service" > "$root/opt/okaygate/block.sh"
-[ -s "$root/opt/okaygate/block.sh" ] || fail "no systemd block in docs/systemd.md"
-cp "$(dirname "$0")/readme.sh" "$root/opt/okaygate/"
 
-cat > "$root/opt/okaygate/drive.sh" << 'EOF'
+cat > "$root.drive" << 'EOF'
 #!/bin/sh
 exec > /result 2>&1
 state() { systemctl is-active "$1"; }
@@ -83,36 +77,12 @@ start=$(date +%s%N)
 systemctl stop okaygate.service
 echo "stop took: $((($(date +%s%N) - start) / 1000000)) ms"
 echo "gate result: $(systemctl show -p Result --value okaygate.service)"
-# The block of docs/systemd.md, from a gate stopped and no marker.
-systemctl stop okaygate-dependent.service okaygate.service
-rm /etc/i_am_okay
-cd /opt/okaygate && . ./readme.sh
-run_block block.sh "activating, inactive|1|activating|inactive
-active, active|1|active|!activating|!inactive|!failed" > /readme.log 2>&1
-echo "the documented block: $? $(systemctl is-active okaygate.service)"
 echo "done"
 journalctl --no-pager -o short-monotonic -u okaygate.service > /journal 2>&1
 kill -38 1   # SIGRTMIN+4: power off
 EOF
-chmod 755 "$root/opt/okaygate/drive.sh"
-cat > "$root/etc/systemd/system/okaygate-drive.service" << 'EOF'
-[Unit]
-Description=the okaygate scenario
-[Service]
-Type=oneshot
-ExecStart=/opt/okaygate/drive.sh
-[Install]
-WantedBy=multi-user.target
-EOF
-ln -s ../okaygate-drive.service "$root/etc/systemd/system/multi-user.target.wants/okaygate-drive.service"
-
-# The unified cgroup hierarchy, as on any current systemd machine: on this
-# machine's hybrid one, systemd in the container misses that a unit's
-# cgroup has emptied, and a stop waits out its timeout.
-SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 timeout "${NSPAWN_TIMEOUT:-180}" systemd-nspawn -q -b -D "$root" --bind-ro=/usr --register=no --keep-unit --link-journal=no \
-    --machine="okaygate-test-$$" > "$root.log" 2>&1 < /dev/null || true
-[ -f "$root/result" ] || { grep -iE "okaygate|fail|drive" "$root.log" | tail -n 30; rm -f "$root.log"; fail "the container wrote no result"; }
-rm -f "$root.log"
+boot_driven "$root" "$root.drive" --bind-ro=/usr || fail "the container did not run the scenario"
+rm -f "$root.drive"
 cat "$root/result"
 grep -qx "done" "$root/result" || fail "the scenario did not finish"
 grep -qx "stopped while waiting: inactive success" "$root/result" || fail "a stop while the gate waits left okaygate failed"
@@ -128,5 +98,4 @@ within=$(sed -n 's/^gate passed within: \(-*[0-9]*\) s of the marker$/\1/p' "$ro
 { [ "${within:--1}" -ge 0 ] && [ "$within" -le 11 ]; } || fail "the gate passed ${within} s after the marker"
 took=$(sed -n 's/^stop took: \([0-9]*\) ms$/\1/p' "$root/result")
 [ "${took:-99999}" -lt 2000 ] || fail "systemctl stop took ${took} ms"
-grep -qx "the documented block: 0 inactive" "$root/result" || { cat "$root/readme.log"; fail "the systemd block of docs/systemd.md"; }
 echo "all passed"
