@@ -144,26 +144,39 @@ TEST(Pause, SleepsUntilADeadlineOnTheMonotonicClock) {
 }
 
 // A whole retry interval and beyond, in the normal way and in the ppoll
-// fallback: the next check 10 s after the first; and after a stop that
-// lasts past the deadline, the check comes at once on SIGCONT (the fallback
-// must not wait out what was left when it stopped). Then the run phase
-// holds. Slow: one test per way, run in parallel.
+// fallback: the next check 10 s after the first, also across a stop and
+// continue inside the pause (2 s stopped: the fallback's relative timeout
+// must neither start the whole span again nor add the time stopped to
+// what was left); and after a stop that lasts past the deadline, the check
+// comes at once on SIGCONT (the fallback must not wait out what was left
+// when it stopped). Then the run phase holds. Slow: one test per way, run
+// in parallel.
 class PauseWays : public ::testing::TestWithParam<bool> {};
 
-TEST_P(PauseWays, KeepTheIntervalAndCheckAtOnceAfterAStopPastTheDeadline) {
+TEST_P(PauseWays, KeepTheIntervalAcrossAStopAndCheckAtOnceAfterAStopPastTheDeadline) {
     const bool fallback = GetParam();
+    const long sleep_call = fallback ? SYS_ppoll : SYS_clock_nanosleep;
     Etc etc;
     Options options;
     if (fallback) options.refused_syscalls = {{SYS_clock_nanosleep, EPERM}};
     Gate g(etc, options);
     ASSERT_TRUE(is_log(g.read_lines(1), {wait_message}));
     const auto first = Clock::now();
-    ASSERT_TRUE(is_log(g.read_lines(2, 12s), {wait_message, wait_message}));
+    ASSERT_TRUE(g.wait_until_in(sleep_call));
+    std::this_thread::sleep_until(first + 2s);
+    g.signal(SIGSTOP);
+    auto status = g.wait(5s, true);
+    ASSERT_TRUE(status && status->stopped(SIGSTOP));
+    std::this_thread::sleep_until(first + 4s);
+    g.signal(SIGCONT);
+    status = g.wait(5s, true);
+    ASSERT_TRUE(status && WIFCONTINUED(status->raw));
+    ASSERT_TRUE(is_log(g.read_lines(2, 16s), {wait_message, wait_message}));
     const auto interval = Clock::now() - first;
     EXPECT_GT(interval, 9800ms);
-    EXPECT_LT(interval, 10800ms);
+    EXPECT_LT(interval, 10800ms) << "the stop inside the pause lengthened it";
 
-    ASSERT_TRUE(g.wait_until_in(fallback ? SYS_ppoll : SYS_clock_nanosleep));
+    ASSERT_TRUE(g.wait_until_in(sleep_call));
     g.signal(SIGSTOP);
     ASSERT_TRUE(g.wait(5s, true));
     etc.create_marker();
