@@ -180,6 +180,23 @@ INSTANTIATE_TEST_SUITE_P(
                {.uid = unprivileged},
                "/etc/i_am_okay is there, but okaygate's user (uid 65534, gid 65534) may not read it (owner 65534:65534, "
                "mode 0044)"},
+        // Set-id and sticky bits are part of the mode, printed whole.
+        Reason{"mode_with_the_set_group_id_bit",
+               [](const Etc& e) {
+                   file(e, "i_am_okay", fs::perms(0600));
+                   fs::permissions(e.marker(), fs::perms(02600));  // after chown, which may clear it
+               },
+               {.uid = unprivileged},
+               "/etc/i_am_okay is there, but okaygate's user (uid 65534, gid 65534) may not read it (owner 0:0, mode 02600)"},
+        Reason{"folder_with_the_sticky_bit_closed_to_its_user",
+               [](const Etc& e) {
+                   fs::create_directory(e.dir() / "marker");
+                   fs::permissions(e.dir() / "marker", fs::perms(01700));
+                   file(e, "marker/i_am_okay", fs::perms(0644));
+                   fs::create_symlink("/etc/marker/i_am_okay", e.marker());
+               },
+               {.uid = unprivileged},
+               "okaygate's user (uid 65534) may not search /etc/marker (owner 0:0, mode 01700)"},
         Reason{"a_socket",
                [](const Etc& e) {
                    const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -194,6 +211,13 @@ INSTANTIATE_TEST_SUITE_P(
                [](const Etc& e) { ASSERT_EQ(mknod(e.marker().c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); },
                {.etc_nodev = true},
                "/etc/i_am_okay is a device (character 1:3) on a file system mounted nodev" + never},
+        // A device that a driver serves (/dev/null's), on a mount without
+        // nodev: okaygate's open may pass, and its next check does.
+        Reason{"a_device_that_a_driver_serves",
+               [](const Etc& e) { ASSERT_EQ(mknod(e.marker().c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); },
+               {},
+               "/etc/i_am_okay is a device (character 1:3): whether its open passes cannot be seen from here",
+               true},
         Reason{"a_device_that_no_driver_serves",
                [](const Etc& e) { ASSERT_EQ(mknod(e.marker().c_str(), S_IFCHR | 0666, makedev(unserved_major(), 0)), 0); },
                {},

@@ -422,6 +422,38 @@ TEST(Pid1, ZombiesFromBeforeTheStartAreReapedWithoutWaitingForRunningChildren) {
     EXPECT_TRUE(states == "S" || states == "R") << states << ": the running child should be left alone, the zombie reaped";
 }
 
+// A child that exits right after the start's reap, before anything else
+// is done (okaygate held there, traced), is not left a zombie: SIGCHLD is
+// ignored by then, and the kernel reaps it as it exits.
+TEST(Pid1, AChildThatExitsRightAfterTheStartsReapIsNoZombie) {
+    if (!emulator().empty()) GTEST_SKIP() << "traced through qemu-user, the calls are the emulator's";
+    Etc etc;
+    Gate g(etc, {.pid_namespace = true, .children = ChildAtStart::running_and_exited, .traced = true});
+    bool reaping = false;
+    ASSERT_TRUE(run_to_syscall(g.pid(), [&](const __ptrace_syscall_info& call) {
+        const bool wait = call.entry.nr == SYS_wait4 || call.entry.nr == SYS_waitid;
+        reaping = reaping || wait;
+        return reaping && !wait;
+    })) << "no reap at the start";
+    const std::string running = children_of(g.pid());
+    ASSERT_EQ(std::count(running.begin(), running.end(), ' '), 1) << "children: " << running;
+    const pid_t child = std::stoi(running);
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    std::error_code gone;
+    std::string state;
+    for (auto deadline = Clock::now() + 5s;
+         Clock::now() < deadline && state != "Z" && std::filesystem::exists("/proc/" + std::to_string(child), gone);
+         std::this_thread::sleep_for(5ms)) {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string pid, name;
+        stat >> pid >> name >> state;
+    }
+    ASSERT_EQ(ptrace(PTRACE_DETACH, g.pid(), nullptr, nullptr), 0) << std::strerror(errno);
+    ASSERT_TRUE(is_log(g.read_lines(1), {wait_message}));
+    ASSERT_TRUE(g.wait_until_asleep());
+    EXPECT_EQ(children_of(g.pid()), "") << "the child that exited after the reap stayed a zombie";
+}
+
 TEST(Signals, ZombieFromBeforeTheStartIsReapedOutsideAPidNamespaceToo) {
     Etc etc;
     etc.create_marker();
