@@ -29,7 +29,9 @@
 #                        sanitizers); cppcheck, clang-tidy and clang-format (static
 #                        analysis); jq and Node.js with the SBOM
 #                        validator from the npm registry (tests/sbom, as
-#                        its lock file pins it); git and tzdata
+#                        its lock file pins it) and the Kubernetes
+#                        manifests' (tests/kubernetes, the same way); git
+#                        and tzdata
 set -eu
 PATH=$PATH:/usr/sbin:/sbin
 
@@ -87,11 +89,14 @@ done
 # Node.js may come from elsewhere than Debian's package of that name.
 if [ "${1:-}" = --test ] && ! command -v npm > /dev/null; then missing="$missing nodejs npm"; fi
 
-# The SBOM's validator, from the npm registry, as its lock file pins it.
+# The validators of the SBOM and of the Kubernetes manifests, from the npm
+# registry, as their lock files pin them.
 install_validator() {
     [ "${1:-}" = --test ] || return 0
-    [ -d "$(dirname "$0")/tests/sbom/node_modules" ] && return 0
-    npm ci --prefix "$(dirname "$0")/tests/sbom" --silent --no-audit --no-fund
+    for folder in sbom kubernetes; do
+        [ -d "$(dirname "$0")/tests/$folder/node_modules" ] ||
+            npm ci --prefix "$(dirname "$0")/tests/$folder" --silent --no-audit --no-fund
+    done
 }
 if [ -z "$missing" ] && ! sources_missing "${1:-}"; then
     install_validator "${1:-}"
