@@ -15,7 +15,6 @@ foreach(file okaygate.8 okaygate-ready.8 changelog)
     COMMAND gzip -9 -n -c ${PROJECT_BINARY_DIR}/${file} > ${PROJECT_BINARY_DIR}/${file}.gz
     DEPENDS ${PROJECT_BINARY_DIR}/${file})
 endforeach()
-configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in ${PROJECT_BINARY_DIR}/changelog @ONLY)
 add_custom_target(compressed_docs ALL DEPENDS ${PROJECT_BINARY_DIR}/okaygate.8.gz ${PROJECT_BINARY_DIR}/okaygate-ready.8.gz
                   ${PROJECT_BINARY_DIR}/changelog.gz)
 
@@ -43,6 +42,15 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME okaygate)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "The okaygate developers <okaygate@example.org>")
+# The package's changelog: CHANGELOG.md in Debian's format, an entry per
+# release (the RPM's is made from it too, by cmake/rpm.sh).
+execute_process(COMMAND ${PROJECT_SOURCE_DIR}/cmake/changelog.sh debian ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+                        ${CPACK_PACKAGE_CONTACT}
+                OUTPUT_FILE ${PROJECT_BINARY_DIR}/changelog ERROR_VARIABLE changelog_error RESULT_VARIABLE changelog_failed)
+if(changelog_failed)
+  message(FATAL_ERROR "okaygate: ${changelog_error}")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/changelog.sh)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "start-up gate that waits for a marker file, then idles")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "okaygate waits until the marker file /etc/i_am_okay can be opened for
 reading, checking every 10 seconds and writing a timestamped wait message
@@ -90,7 +98,7 @@ foreach(platform IN LISTS OKAYGATE_TARGET_PLATFORMS)
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${staging}
     DEPENDS ${CMAKE_BINARY_DIR}/dist/okaygate-linux-${platform} okaygate.8.in okaygate-ready.8.in cmake/packaging.cmake cmake/platforms.txt
             examples/systemd/okaygate.service examples/systemd/okaygate-dependent.service
-            cmake/debian/copyright cmake/debian/changelog.in cmake/debian/lintian-overrides README.md ${doc_pages}
+            cmake/debian/copyright CHANGELOG.md cmake/changelog.sh cmake/debian/lintian-overrides README.md ${doc_pages}
     COMMENT "okaygate_${PROJECT_VERSION}_${okaygate_platform_${platform}_debian}.deb"
     VERBATIM)
   list(APPEND package_files ${deb_file})
@@ -107,7 +115,7 @@ foreach(platform IN LISTS OKAYGATE_TARGET_PLATFORMS)
             ${CMAKE_BINARY_DIR}/dist/okaygate-linux-${platform} ${CMAKE_BINARY_DIR}/dist/okaygate-ready-linux-${platform}
             ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}
     DEPENDS ${CMAKE_BINARY_DIR}/dist/okaygate-linux-${platform} ${PROJECT_BINARY_DIR}/okaygate.8.gz
-            ${PROJECT_BINARY_DIR}/okaygate-ready.8.gz cmake/rpm.sh cmake/rpm/okaygate.rpmbuild examples/systemd/okaygate.service
+            ${PROJECT_BINARY_DIR}/okaygate-ready.8.gz cmake/rpm.sh cmake/rpm/okaygate.rpmbuild CHANGELOG.md cmake/changelog.sh examples/systemd/okaygate.service
             examples/systemd/okaygate-dependent.service cmake/debian/copyright LICENSE README.md ${doc_pages}
     COMMENT "okaygate-${PROJECT_VERSION}-1.${okaygate_platform_${platform}_rpm}.rpm"
     VERBATIM)

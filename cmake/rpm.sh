@@ -24,6 +24,8 @@ cp "$build/okaygate.8.gz" "$build/okaygate-ready.8.gz" "$source/examples/systemd
     "$source/examples/systemd/okaygate-dependent.service" "$source/README.md" "$source/LICENSE" \
     "$source/cmake/debian/copyright" "$files/"
 cp "$source"/docs/*.md "$files/docs/"
+# The recipe, with CHANGELOG.md's entries as its changelog.
+"$source/cmake/changelog.sh" rpm "$source/CHANGELOG.md" "$source/cmake/rpm/okaygate.rpmbuild" > "$work/okaygate.rpmbuild"
 # No step of rpmbuild's own after the install (no stripping, no
 # compressing, no build-id links): the files go in as they are.
 SOURCE_DATE_EPOCH=$epoch rpmbuild --quiet -bb --target "$arch-linux" \
@@ -32,5 +34,5 @@ SOURCE_DATE_EPOCH=$epoch rpmbuild --quiet -bb --target "$arch-linux" \
     --define "_buildhost reproducible" --define "use_source_date_epoch_as_buildtime 1" \
     --define "clamp_mtime_to_source_date_epoch 1" --define "_build_id_links none" --define "debug_package %{nil}" \
     --define "__os_install_post %{nil}" --define "_binary_payload w9.xzdio" \
-    "$source/cmake/rpm/okaygate.rpmbuild" > "$work/log" 2>&1 || { cat "$work/log"; exit 1; }
+    "$work/okaygate.rpmbuild" > "$work/log" 2>&1 || { cat "$work/log"; exit 1; }
 mv "$work/rpms/okaygate-$version-1.$arch.rpm" "$out/"

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Passes when every list of platforms in the documentation, the manual
-# pages and the changelogs names every platform of cmake/platforms.txt. A
+# pages, the RPM's description and the newest entry of CHANGELOG.md names
+# every platform of cmake/platforms.txt. A
 # paragraph, a list's item or a table is taken for a list of one of the
 # table's columns (okaygate's names, GNU triples, Debian's or RPM's
 # architectures, OCI platforms, compiler packages) when it names more than
@@ -43,7 +44,7 @@ for file in cmake/toolchains/linux-*.cmake; do
     name=${file#cmake/toolchains/linux-}
     platform "${name%.cmake}" name > /dev/null || failed=1
 done
-files=$(git ls-files '*.md' '*.8.in' 'cmake/debian/changelog*' 'cmake/rpm/*.rpmbuild' CHANGELOG* 2> /dev/null | sort -u)
+files=$(git ls-files '*.md' '*.8.in' 'cmake/rpm/*.rpmbuild' | grep -v '^tests/sbom/' | sort -u)
 [ -n "$files" ] || { echo "no documentation found in $source"; exit 1; }
 # shellcheck disable=SC2086 # the files' names, a word each (none has a space)
 echo "$values" | awk -v failed="$failed" -v columns="$columns" '
@@ -78,7 +79,11 @@ echo "$values" | awk -v failed="$failed" -v columns="$columns" '
         paragraph = ""
     }
     FILENAME == "-" { nvalues[$1]++; value[$1, nvalues[$1]] = $2; owner[$1, nvalues[$1]] = $3; columns_of[$2] = columns_of[$2] " " $1; next }
+    # Of the changelog, the newest entry alone: the others say what was.
+    FILENAME == "CHANGELOG.md" && /^## / && ++releases > 1 { check(); skip = 1 }
+    skip && FNR != 1 { next }
     FNR == 1 {
+        skip = 0
         check()
         file = FILENAME
         # The values that only their column has.
