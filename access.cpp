@@ -63,56 +63,75 @@ bool same_object(const char* a, const char* b) {
     return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
+// What of okaygate's rights this process could not take on, for the line
+// that says why it cannot tell.
+enum class Missing : unsigned char { nothing, record, user_namespace, groups, group, user, capabilities };
+
+// The groups whose files count as its own for a process of this group and
+// these supplementary groups: the kernel looks at both (a group that is
+// also supplementary adds nothing).
+bool same_groups(const Rights& a, const Rights& b, std::uint64_t gid) {
+    const auto within = [gid](const Rights& x, const Rights& y) {
+        for (std::size_t i = 0; i < x.group_count; ++i) {
+            bool found = x.groups[i] == gid;
+            for (std::size_t j = 0; j < y.group_count; ++j) found = found || x.groups[i] == y.groups[j];
+            if (!found) return false;
+        }
+        return true;
+    };
+    return within(a, b) && within(b, a);
+}
+
 // Takes on okaygate's rights for opens: its user namespace (where its
 // capabilities hold), its file-system ids and groups, its effective
-// capabilities. Only in a child of the probe that ends right after; false
-// where this process may not take them all.
-std::optional<Rights> take_rights_of(pid_t pid) {
+// capabilities, into `rights`. Only in a child of the probe that ends
+// right after; says what this process may not take on.
+Missing take_rights_of(pid_t pid, Rights& rights) {
     const Text its_namespace = proc_path(pid, "ns/user");
     if (!same_object("/proc/self/ns/user", its_namespace.c_str())) {
         const int space = open(its_namespace.c_str(), O_RDONLY | O_CLOEXEC);
-        if (space < 0 || syscall(SYS_setns, space, CLONE_NEWUSER) != 0) return std::nullopt;
+        if (space < 0 || syscall(SYS_setns, space, CLONE_NEWUSER) != 0) return Missing::user_namespace;
         close(space);
     }
     // Read in its namespace: the ids as okaygate's own namespace numbers
     // them. Only what differs from this process's own is changed, so that
     // a probe that already has them (a health check run as okaygate's
-    // user) needs no call that a filter may refuse.
-    const auto rights = rights_of(pid);
+    // user) needs no call that a filter may refuse, nor a capability.
+    const auto its = rights_of(pid);
     const auto own = rights_of(getpid());
-    if (!rights || !own) return std::nullopt;
-    const bool same_groups = own->group_count == rights->group_count &&
-                             std::equal(own->groups.begin(), own->groups.begin() + static_cast<std::ptrdiff_t>(own->group_count),
-                                        rights->groups.begin());
+    if (!its || !own) return Missing::record;
+    rights = *its;
     // Straight to the kernel: this process has one thread, and the C
     // library's wrappers would bring in its machinery for many.
-    if (!same_groups && syscall(sys_setgroups, rights->group_count, rights->groups.data()) != 0) return std::nullopt;
-    if (own->gid != rights->gid) {
-        syscall(sys_setfsgid, static_cast<gid_t>(rights->gid));
-        if (static_cast<std::uint64_t>(syscall(sys_setfsgid, static_cast<gid_t>(-1))) != rights->gid) return std::nullopt;
+    if (!same_groups(*own, rights, rights.gid) && syscall(sys_setgroups, rights.group_count, rights.groups.data()) != 0)
+        return Missing::groups;
+    if (own->gid != rights.gid) {
+        syscall(sys_setfsgid, static_cast<gid_t>(rights.gid));
+        if (static_cast<std::uint64_t>(syscall(sys_setfsgid, static_cast<gid_t>(-1))) != rights.gid) return Missing::group;
     }
-    if (own->uid != rights->uid) {
-        syscall(sys_setfsuid, static_cast<uid_t>(rights->uid));
-        if (static_cast<std::uint64_t>(syscall(sys_setfsuid, static_cast<uid_t>(-1))) != rights->uid) return std::nullopt;
+    if (own->uid != rights.uid) {
+        syscall(sys_setfsuid, static_cast<uid_t>(rights.uid));
+        if (static_cast<std::uint64_t>(syscall(sys_setfsuid, static_cast<uid_t>(-1))) != rights.uid) return Missing::user;
     }
     // Its effective capabilities, which must be among this one's permitted
     // (a change of the file-system user may have dropped some).
     CapabilityHeader header{capability_version_3, 0};
     std::array<Capabilities, 2> data{};
-    if (syscall(SYS_capget, &header, data.data()) != 0) return std::nullopt;
+    if (syscall(SYS_capget, &header, data.data()) != 0) return Missing::capabilities;
     const std::uint64_t permitted = data[0].permitted | std::uint64_t{data[1].permitted} << 32;
     const std::uint64_t effective = data[0].effective | std::uint64_t{data[1].effective} << 32;
-    if (effective == rights->capabilities) return rights;
-    if ((rights->capabilities & ~permitted) != 0) return std::nullopt;
-    data[0].effective = static_cast<std::uint32_t>(rights->capabilities);
-    data[1].effective = static_cast<std::uint32_t>(rights->capabilities >> 32);
-    if (syscall(SYS_capset, &header, data.data()) != 0) return std::nullopt;
-    return rights;
+    if (effective == rights.capabilities) return Missing::nothing;
+    if ((rights.capabilities & ~permitted) != 0) return Missing::capabilities;
+    data[0].effective = static_cast<std::uint32_t>(rights.capabilities);
+    data[1].effective = static_cast<std::uint32_t>(rights.capabilities >> 32);
+    if (syscall(SYS_capset, &header, data.data()) != 0) return Missing::capabilities;
+    return Missing::nothing;
 }
 
 // What the child saw; it crosses a pipe to the probe.
 struct Seen {
     bool asked = false;  // with okaygate's rights
+    Missing missing = Missing::nothing;
     std::uint64_t uid = 0, gid = 0;
     bool marker_is_link = false;  // the marker's own name is a symbolic link
     int marker_links = 0;         // links followed to reach that name (an /etc that is one)
@@ -127,12 +146,11 @@ struct Seen {
 
 Seen look_as_okaygate(pid_t pid, int root) {
     Seen seen;
-    const auto rights = take_rights_of(pid);
-    if (rights) {
-        seen.asked = true;
-        seen.uid = rights->uid;
-        seen.gid = rights->gid;
-    }
+    Rights rights;
+    seen.missing = take_rights_of(pid, rights);
+    seen.asked = seen.missing == Missing::nothing;
+    seen.uid = rights.uid;
+    seen.gid = rights.gid;
     const Walk own_name = walk_in_root(root, marker, false);
     seen.marker_is_link = own_name.fd >= 0 && S_ISLNK(own_name.seen.st_mode);
     seen.marker_links = own_name.links;
@@ -352,6 +370,14 @@ Text why_waiting(pid_t pid, int limit_ms) {
     }
     if (!seen.asked) {
         reason << marker << " is there; whether okaygate may open it cannot be seen from here";
+        // What the kernel gives no way to ask with: this process may not
+        // take it on (it lacks the capability, or a filter refuses).
+        static constexpr std::array<std::string_view, 7> what{
+            "", "", "user namespace", "supplementary groups", "group (gid ", "user (uid ", "effective capabilities"};
+        const auto missing = static_cast<std::size_t>(seen.missing);
+        if (seen.missing > Missing::record) reason << ": this probe may not take on okaygate's " << what[missing];
+        if (seen.missing == Missing::group) reason.number(seen.gid) << ")";
+        if (seen.missing == Missing::user) reason.number(seen.uid) << ")";
         return reason;
     }
     if (!seen.readable) {

@@ -4,7 +4,8 @@
 # Compose blocks as printed (build, run, logs, the health check with
 # okaygate-ready, the marker copied in through the image's /etc link, stop;
 # the release's archive loaded; a Compose service that waits for the gate),
-# then the loaded image's stop time, docker-init in front of okaygate, and a
+# then the loaded image's stop time, the probe by `docker exec` with the
+# marker just copied in and okaygate's next check to come, docker-init in front of okaygate, and a
 # read-only root with the marker in a volume of its own.
 #
 #   docker_test.sh SOURCE_DIR BUILD_DIR VERSION
@@ -110,6 +111,9 @@ elapsed=$((($(date +%s%N) - start) / 1000000))
 [ "$($docker inspect --format '{{.State.ExitCode}}' okaygate-test)" = 2 ] || fail "exit code not 2"
 [ "$elapsed" -lt 3000 ] || fail "docker stop took $elapsed ms"
 echo "stopped in $elapsed ms with exit code 2"
+
+echo "# the marker just copied in, okaygate's next check to come: docker exec's probe says that it passes"
+next_check_passes "$docker" "$image" "$marker" || fail "docker exec's probe, with okaygate's next check to come"
 
 echo "# --init: docker-init as PID 1, okaygate below it; the image's health check unchanged"
 $docker run -d --name okaygate-init --init --network none "$image" > /dev/null

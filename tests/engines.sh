@@ -14,6 +14,11 @@
 #   until_shows SECONDS TEXT COMMAND...
 #                          polls until the command's output contains TEXT,
 #                          for at most SECONDS
+#   next_check_passes ENGINE IMAGE MARKER
+#                          the marker (a file) copied in right after
+#                          okaygate's first check: the probe run by
+#                          `ENGINE exec` as the image's user says that the
+#                          next check passes
 docker=/usr/bin/docker   # Debian's client, whatever else is on the PATH
 
 start_dockerd() {
@@ -52,5 +57,27 @@ until_shows() {
         "$@" 2>&1 | grep -qF -- "$text" && return 0
         sleep 0.2
     done
+    return 1
+}
+
+next_check_passes() {
+    engine=$1 image=$2 marker=$3
+    should_pass="okaygate-ready: pid 1 is waiting: /etc/i_am_okay is there now: okaygate's next check, at most 10 seconds away, should pass the gate"
+    # On a loaded machine okaygate's next check may come before the answer
+    # (the answer then does not count): up to three runs.
+    for _ in 1 2 3; do
+        $engine run -d --name okaygate-next --network none "$image" > /dev/null || return 1
+        # shellcheck disable=SC2086 # the engine's command with its options
+        until_shows 5 "Oops i'm not okay" $engine logs okaygate-next || { echo "FAILED: no wait message"; return 1; }
+        $engine cp "$marker" okaygate-next:/marker/i_am_okay || { echo "FAILED: $engine cp"; return 1; }
+        said=$($engine exec okaygate-next /okaygate-ready 2>&1) && status=0 || status=$?
+        checks=$($engine logs okaygate-next 2>&1 | grep -c "Oops i'm not okay")
+        $engine rm -f -t 0 okaygate-next > /dev/null 2>&1 || $engine rm -f okaygate-next > /dev/null
+        [ "$checks" = 1 ] || continue
+        [ "$status:$said" = "1:$should_pass" ] && return 0
+        echo "FAILED: $engine exec's probe answered $status: $said"
+        return 1
+    done
+    echo "FAILED: okaygate checked again before the answer, three times: the machine is too loaded"
     return 1
 }

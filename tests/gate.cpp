@@ -199,8 +199,9 @@ void become_root_of_a_user_namespace(const ChildPlan& plan) {
     }
     if (!o.ambient_capabilities.empty() && prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) child_fails(plan.error_fd, "keepcaps");
     const uid_t real = o.real_ids_root ? 0 : o.uid;
-    if (o.uid != 0 && (setgroups(o.groups.size(), o.groups.data()) != 0 || setresgid(real, o.uid, o.uid) != 0 ||
-                       setresuid(real, o.uid, o.uid) != 0))
+    const gid_t group = o.gid.value_or(o.uid), real_group = o.real_ids_root ? 0 : group;
+    if ((o.uid != 0 || o.gid) && (setgroups(o.groups.size(), o.groups.data()) != 0 || setresgid(real_group, group, group) != 0 ||
+                                  setresuid(real, o.uid, o.uid) != 0))
         child_fails(plan.error_fd, "cannot drop privileges");
     if (!o.ambient_capabilities.empty() && !keep_ambient(o.ambient_capabilities))
         child_fails(plan.error_fd, "cannot keep the ambient capabilities");

@@ -132,7 +132,8 @@ struct Options {
     // With `uid`: capabilities that it keeps (ambient, so they survive the exec).
     std::vector<int> ambient_capabilities{};
     bool etc_nodev = false;                  // the test's /etc mounted nodev, as container volumes are
-    std::vector<gid_t> groups{};             // with `uid`: its supplementary groups
+    std::vector<gid_t> groups{};             // with `uid` or `gid`: its supplementary groups
+    std::optional<gid_t> gid{};              // its group, where not `uid`'s own (root's too)
     bool real_ids_root = false;              // with `uid`: the real user and group stay root's
     std::vector<std::string> environment{};  // more of it, "NAME=value"
     // The executable run instead of okaygate under test, as it is: no

@@ -2,9 +2,11 @@
 # okaygate in podman as docs/podman.md, images.md and kubernetes.md show it: their blocks run as
 # printed, checking what their comments promise. The settings block
 # (containers.conf named by CONTAINERS_CONF), the image and its run, logs,
-# marker, health check and stop; a read-only root with the marker in a
-# folder of its own; a host folder at /etc; and the Kubernetes pod played
-# with `podman kube play`, probed with `podman exec`, taken down.
+# marker, health check and stop; the probe by `podman exec` with the marker
+# just copied in and okaygate's next check to come; a read-only root with
+# the marker in a folder of its own; a host folder at /etc; and the
+# Kubernetes pod played with `podman kube play`, probed with `podman exec`,
+# taken down.
 #
 #   podman_test.sh SOURCE_DIR BUILD_DIR VERSION
 #
@@ -34,6 +36,8 @@ cleanup() {
 trap cleanup EXIT
 # shellcheck source=tests/readme.sh
 . "$(dirname "$0")/readme.sh"
+# shellcheck source=tests/engines.sh
+. "$(dirname "$0")/engines.sh"
 mkdir "$work/home" "$work/dist"
 export HOME="$work/home"
 platforms=$platform
@@ -68,6 +72,10 @@ the wait message at once|5|Oops i'm not okay
 the two announcements, within 10 seconds|12|Application started!!
 the gate, as the health check sees it|5|passed
 2: SIGTERM as PID 1|1|2"
+
+echo "# the marker just copied in, okaygate's next check to come: podman exec's probe says that it passes"
+: > "$work/marker-file"
+next_check_passes "$podman" "okaygate:$version" "$work/marker-file" || fail "podman exec's probe, with okaygate's next check to come"
 
 echo "# read-only root, the marker in a folder of its own"
 readme docs/podman.md "mkdir -p -m 755 /run/okaygate-marker

@@ -75,7 +75,10 @@ Asking start_asking(const Probe& probe) {
         if (probe.without_map_files && !drop_capabilities({CAP_SYS_ADMIN, CAP_CHECKPOINT_RESTORE})) _exit(124);
         const rlimit files{probe.open_files.value_or(0), probe.open_files.value_or(0)};
         if (probe.open_files && setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(125);
-        if (probe.uid != 0 && (setgroups(0, nullptr) != 0 || setgid(probe.uid) != 0 || setuid(probe.uid) != 0)) _exit(121);
+        if (!probe.dropped_capabilities.empty() && !drop_capabilities(probe.dropped_capabilities)) _exit(124);
+        if ((probe.uid != 0 || probe.gid) && (setgroups(probe.groups.size(), probe.groups.data()) != 0 ||
+                                              setgid(probe.gid.value_or(probe.uid)) != 0 || setuid(probe.uid) != 0))
+            _exit(121);
         if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(122);
         std::vector<RefusedSyscall> refused = probe.refused_syscalls;
         if (probe.no_pidfd) refused.push_back({SYS_pidfd_open, ENOSYS});

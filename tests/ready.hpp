@@ -22,7 +22,7 @@ struct Answer {
 };
 
 struct Probe {
-    std::vector<std::string> arguments;
+    std::vector<std::string> arguments{};
     uid_t uid = 0;                       // run as this user, with no capability and no new privileges
     bool hidepid = false;                // with a /proc that hides other users' processes
     bool no_proc = false;                // with nothing mounted on /proc
@@ -40,6 +40,11 @@ struct Probe {
     // System calls that a seccomp filter answers so (a filter of its
     // engine's, or of an older kernel's making).
     std::vector<RefusedSyscall> refused_syscalls{};
+    // With `uid`: its group, where not the user's own, and its
+    // supplementary groups; as root: capabilities that it lacks.
+    std::optional<gid_t> gid{};
+    std::vector<gid_t> groups{};
+    std::vector<int> dropped_capabilities{};
 };
 
 // okaygate-ready, started and not yet answered.

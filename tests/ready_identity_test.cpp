@@ -122,10 +122,12 @@ TEST_P(ReadyUnderQemu, AnswersForWhatTheEmulatorRuns) {
     EXPECT_EQ(before.status, waiting) << before.error;
     // Without CAP_SYS_ADMIN the probe cannot take on root okaygate's rights
     // to ask the kernel about the marker, and says so.
-    EXPECT_EQ(before.error, line("pid " + std::to_string(g.pid()) + " is waiting: /etc/i_am_okay " +
-                                 (c.without_map_files ? "is there; whether okaygate may open it cannot be seen from here"
-                                                      : "is a named pipe: okaygate's check waits until a process opens "
-                                                        "it for writing")));
+    EXPECT_EQ(before.error,
+              line("pid " + std::to_string(g.pid()) + " is waiting: /etc/i_am_okay " +
+                   (c.without_map_files ? "is there; whether okaygate may open it cannot be seen from here: this probe may "
+                                          "not take on okaygate's effective capabilities"
+                                        : "is a named pipe: okaygate's check waits until a process opens "
+                                          "it for writing")));
     const int writer = open(etc.marker().c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(writer, 0);
     ASSERT_TRUE(is_log(g.read_lines(2), {first_announcement, second_announcement}));

@@ -31,10 +31,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void file(const Etc& etc, const fs::path& name, fs::perms mode, uid_t owner = 0) {
+void file(const Etc& etc, const fs::path& name, fs::perms mode, uid_t owner = 0, std::optional<gid_t> group = {}) {
     std::ofstream(etc.dir() / name) << "x";
     fs::permissions(etc.dir() / name, mode);
-    ASSERT_EQ(chown((etc.dir() / name).c_str(), owner, owner), 0);
+    ASSERT_EQ(chown((etc.dir() / name).c_str(), owner, group.value_or(owner)), 0);
 }
 
 // An access list that gives every user read but `denied` (as setfacl -m
@@ -102,7 +102,7 @@ struct Reason {
     std::string says;
     // Made after okaygate's first check, which the next one then passes.
     bool passes_next_check = false;
-    std::vector<RefusedSyscall> probe_refuses{};  // by a seccomp filter around the probe
+    Probe probe{};  // how the probe runs: its ids, capabilities, calls refused by a seccomp filter
 };
 void PrintTo(const Reason& c, std::ostream* out) { *out << c.name; }
 
@@ -115,7 +115,7 @@ TEST_P(ReadyKnowsWhy, SaysOnlyWhatTheKernelWouldAnswer) {
     if (c.options.uid != 0 && !emulator().empty()) GTEST_SKIP() << "another user's okaygate under emulation";
     if (c.options.open_files && !emulator().empty()) GTEST_SKIP() << "qemu-user needs descriptors of its own";
     if (c.options.user_namespace && !emulator().empty()) GTEST_SKIP() << "qemu-user reads the build folder as another user";
-    if (!c.probe_refuses.empty() && !emulator_of(ready_path()).empty())
+    if (!c.probe.refused_syscalls.empty() && !emulator_of(ready_path()).empty())
         GTEST_SKIP() << "qemu-user makes more of the probe's calls with the call refused";
     // Where the marker is made while okaygate sleeps, the run counts only
     // if okaygate made no check between its first and the answer: none
@@ -131,7 +131,9 @@ TEST_P(ReadyKnowsWhy, SaysOnlyWhatTheKernelWouldAnswer) {
         ASSERT_TRUE(is_log(g.read_lines(1), {wait_message}));
         ASSERT_TRUE(g.wait_until_asleep());
         if (c.passes_next_check) c.make(etc);
-        const Answer answer = ask({.arguments = {"--pid", std::to_string(g.pid())}, .refused_syscalls = c.probe_refuses});
+        Probe probe = c.probe;
+        probe.arguments = {"--pid", std::to_string(g.pid())};
+        const Answer answer = ask(probe);
         if (c.passes_next_check && (!g.wait_until_asleep(Millis{1}) || std::ranges::count(g.read_lines(2, Millis{1}), '\n') > 1))
             continue;
         EXPECT_EQ(answer.status, waiting) << answer.error;
@@ -391,13 +393,53 @@ INSTANTIATE_TEST_SUITE_P(
                {},
                "/etc/i_am_okay is there; whether okaygate may open it cannot be seen from here",
                true,
-               {{SYS_faccessat2, ENOSYS}}},
+               {.refused_syscalls = {{SYS_faccessat2, ENOSYS}}}},
         Reason{"the_question_refused_as_invalid",
                [](const Etc& e) { e.create_marker(); },
                {},
                "/etc/i_am_okay is there; whether okaygate may open it cannot be seen from here",
                true,
-               {{SYS_faccessat2, EINVAL}}}),
+               {.refused_syscalls = {{SYS_faccessat2, EINVAL}}}},
+        // Rights where one id differs. A supplementary group that is its
+        // own group adds nothing: podman's run gives it, its exec does not.
+        Reason{"its_own_group_also_supplementary",
+               [](const Etc& e) { file(e, "i_am_okay", fs::perms(0640), 0, unprivileged); },
+               {.uid = unprivileged, .groups = {unprivileged}},
+               should_pass,
+               true,
+               {.uid = unprivileged}},
+        Reason{"a_supplementary_group_that_the_probe_may_not_take_on",
+               [](const Etc& e) { file(e, "i_am_okay", fs::perms(0640), 0, 4242); },
+               {.uid = unprivileged, .groups = {4242}},
+               "/etc/i_am_okay is there; whether okaygate may open it cannot be seen from here: this probe may not take "
+               "on okaygate's supplementary groups",
+               true,
+               {.uid = unprivileged}},
+        Reason{"a_supplementary_group_that_okaygate_lacks",
+               [](const Etc& e) { file(e, "i_am_okay", fs::perms(0640), 0, 4242); },
+               {.uid = unprivileged},
+               "/etc/i_am_okay is there; whether okaygate may open it cannot be seen from here: this probe may not take "
+               "on okaygate's supplementary groups",
+               false,
+               {.uid = unprivileged, .groups = {4242}}},
+        // Its group differs from the probe's, its user does not: the
+        // group's bits count, not the probe's own group's, either way.
+        Reason{"its_group_alone_may_read",
+               [](const Etc& e) { file(e, "i_am_okay", fs::perms(0040), 1, 4242); },
+               {.no_capabilities = true, .gid = 4242},
+               should_pass,
+               true},
+        Reason{"its_group_alone_may_not_read",
+               [](const Etc& e) { file(e, "i_am_okay", fs::perms(0604), 1, 4242); },
+               {.no_capabilities = true, .gid = 4242},
+               "/etc/i_am_okay is there, but okaygate's user (uid 0, gid 4242) may not read it (owner 1:4242, mode 0604)"},
+        Reason{"its_group_that_the_probe_may_not_take_on",
+               [](const Etc& e) { file(e, "i_am_okay", fs::perms(0040), 1, 4242); },
+               {.no_capabilities = true, .gid = 4242},
+               "/etc/i_am_okay is there; whether okaygate may open it cannot be seen from here: this probe may not take "
+               "on okaygate's group (gid 4242)",
+               true,
+               {.dropped_capabilities = {CAP_SETGID}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
