@@ -14,8 +14,9 @@
 #                        which) and qemu-user-static
 #                        (every architecture's executable, run under
 #                        emulation); podman, buildah, runc, docker.io,
-#                        docker-compose and systemd-container (the engine
-#                        tests); tini and catatonit (inits in front of
+#                        docker-compose, systemd-container and iproute2
+#                        (the engine tests; the swarm's nodes in network
+#                        namespaces); tini and catatonit (inits in front of
 #                        okaygate, for the probe's tests); fuse-overlayfs
 #                        (a file system that the probe's tests stop);
 #                        strace (footprint benchmark); lintian (Debian
@@ -38,7 +39,7 @@ PATH=$PATH:/usr/sbin:/sbin
 packages="g++ cmake make musl-tools"
 foreign=""
 if [ "${1:-}" = --test ]; then
-    packages="$packages libgtest-dev git tzdata podman buildah runc docker.io docker-compose systemd-container tini catatonit fuse-overlayfs jq
+    packages="$packages libgtest-dev git tzdata podman buildah runc docker.io docker-compose systemd-container iproute2 tini catatonit fuse-overlayfs jq
         docker-registry skopeo curl
         strace lintian debootstrap qemu-user-static gnupg clang libclang-rt-14-dev cppcheck clang-tidy clang-format
         rpm rpmlint createrepo-c reprepro dnf cpio python3"

@@ -9,6 +9,8 @@
 # default.
 #
 #   start_dockerd FOLDER   starts it, sets DOCKER_HOST, waits until it answers
+#   dockerd_answers FOLDER waits until the daemon of FOLDER answers (its
+#                          log and a failure after 30 seconds)
 #   stop_dockerd FOLDER    removes its containers, ends it by its pid and
 #                          unmounts what it left in FOLDER
 #   until_shows SECONDS TEXT COMMAND...
@@ -26,7 +28,11 @@ start_dockerd() {
     dockerd --data-root "$1/data" --exec-root "$1/exec" --pidfile "$1/dockerd.pid" -H "$DOCKER_HOST" \
         --storage-driver vfs --bridge none --iptables=false --ip6tables=false --ip-masq=false \
         --default-ulimit nofile=1024:1024 --default-ulimit nproc=1024:1024 > "$1/dockerd.log" 2>&1 &
-    for _ in $(seq 150); do $docker info > /dev/null 2>&1 && return 0; sleep 0.2; done
+    dockerd_answers "$1"
+}
+
+dockerd_answers() {
+    for _ in $(seq 150); do DOCKER_HOST="unix://$1/docker.sock" $docker info > /dev/null 2>&1 && return 0; sleep 0.2; done
     tail -n 20 "$1/dockerd.log"
     echo "FAILED: dockerd did not start"
     return 1
