@@ -12,7 +12,7 @@
 #   with status 2;
 # - an update bounded by a start period of its own fails and rolls back;
 # - a config at /etc/i_am_okay over a host folder at /marker leaves an empty
-#   file in that folder.
+#   file in that folder, which passes the next task there at once.
 #
 #   swarm_test.sh SOURCE_DIR OKAYGATE OKAYGATE_READY VERSION
 #
@@ -180,7 +180,7 @@ stops_at_once() {
             --filter "label=com.docker.swarm.service.name=$service" --format 'status {{.Actor.Attributes.exitCode}}'
     done | sort | uniq -c | tr -s ' ')
     [ "$statuses" = " $running status 2" ] || fail "the $running tasks of $service ended with: $statuses"
-    echo "the $running tasks of $service ended in $elapsed ms, each with status 2"
+    echo "the tasks of $service ($running) ended in $elapsed ms, each with status 2"
 }
 marker=$state/i_am_okay
 touch "$marker"
@@ -234,7 +234,10 @@ for order in stop-first start-first; do
 done
 $docker service update --detach --config-rm okaygate-okay --health-interval 5s --health-start-period 15s \
     --update-failure-action rollback bounded > /dev/null
-$docker service rm trap > /dev/null
+stops_at_once trap $docker service rm trap
+# A later task with the same host folder, and no config: it should wait.
+$docker service create --detach --name trap-later --no-resolve-image --constraint node.hostname==worker-2 \
+    --mount "type=bind,src=$state/trap,dst=/marker" "$image" > /dev/null
 
 # The held updates, watched while the page's update runs: for 20 seconds
 # (more than okaygate's interval and the health check's together) exactly
@@ -305,8 +308,10 @@ $docker service ps --no-trunc --format '{{.CurrentState}} {{.Error}}' bounded | 
     fail "no failed task: $($docker service ps bounded)"
 until_shows 20 " Running" tasks bounded || fail "the rolled-back task does not pass: $(tasks bounded)"
 
-echo "# the trap: a config at /etc/i_am_okay leaves an empty i_am_okay in the host folder at /marker"
+echo "# the trap: a config at /etc/i_am_okay leaves an empty i_am_okay in the host folder at /marker,"
+echo "# which passes the next task there that has no config"
 { [ -f "$state/trap/i_am_okay" ] && [ ! -s "$state/trap/i_am_okay" ]; } || fail "no empty file in the host folder"
+until_shows 20 " Running" tasks trap-later || fail "the later task waits: $(tasks trap-later)"
 
 echo "# docs/swarm.md: the stack"
 readme "docker stack deploy --resolve-image never" \
