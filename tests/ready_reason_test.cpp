@@ -95,6 +95,14 @@ void link_to_a_name_of(const Etc& etc, std::size_t size, bool made) {
     fs::create_symlink("/etc/" + name, etc.marker());
 }
 
+// The marker a link, as an image's, to a file in a folder of this mode.
+void link_into_a_folder(const Etc& etc, fs::perms mode) {
+    fs::create_directory(etc.dir() / "marker");
+    fs::permissions(etc.dir() / "marker", mode);
+    file(etc, "marker/i_am_okay", fs::perms(0644));
+    fs::create_symlink("/etc/marker/i_am_okay", etc.marker());
+}
+
 struct Reason {
     const char* name;
     std::function<void(const Etc&)> make;
@@ -165,12 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                {.uid = unprivileged},
                "/etc/i_am_okay is there, but okaygate's user (uid 65534, gid 65534) may not read it (owner 0:0, mode 0644)"},
         Reason{"the_images_link_into_a_folder_closed_to_its_user",
-               [](const Etc& e) {
-                   fs::create_directory(e.dir() / "marker");
-                   fs::permissions(e.dir() / "marker", fs::perms(0700));
-                   file(e, "marker/i_am_okay", fs::perms(0644));
-                   fs::create_symlink("/etc/marker/i_am_okay", e.marker());
-               },
+               [](const Etc& e) { link_into_a_folder(e, fs::perms(0700)); },
                {.uid = unprivileged},
                "okaygate's user (uid 65534) may not search /etc/marker (owner 0:0, mode 0700)"},
         Reason{"named_pipe_closed_to_its_user",
@@ -191,12 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                {.uid = unprivileged},
                "/etc/i_am_okay is there, but okaygate's user (uid 65534, gid 65534) may not read it (owner 0:0, mode 02600)"},
         Reason{"folder_with_the_sticky_bit_closed_to_its_user",
-               [](const Etc& e) {
-                   fs::create_directory(e.dir() / "marker");
-                   fs::permissions(e.dir() / "marker", fs::perms(01700));
-                   file(e, "marker/i_am_okay", fs::perms(0644));
-                   fs::create_symlink("/etc/marker/i_am_okay", e.marker());
-               },
+               [](const Etc& e) { link_into_a_folder(e, fs::perms(01700)); },
                {.uid = unprivileged},
                "okaygate's user (uid 65534) may not search /etc/marker (owner 0:0, mode 01700)"},
         Reason{"a_socket",
