@@ -4,6 +4,7 @@
 # Compose blocks as printed (build, run, logs, the health check with
 # okaygate-ready, the marker copied in through the image's /etc link, stop;
 # the release's archive loaded; a Compose service that waits for the gate),
+# the documentation's Dockerfile lines built as printed and run,
 # then the loaded image's stop time, the probe by `docker exec` with the
 # marker just copied in and okaygate's next check to come, docker-init in front of okaygate, and a
 # read-only root with the marker in a volume of its own.
@@ -40,6 +41,7 @@ cleanup() {
 }
 trap cleanup EXIT
 start_dockerd "$state" || exit 1
+export docker   # for the blocks
 
 health() { $docker inspect --format '{{.State.Health.Status}}' "$1"; }
 marker=$state/i_am_okay
@@ -62,11 +64,27 @@ readme() {
 platform=$(dpkg --print-architecture)
 
 echo "# the README's Docker block: build, run, logs, health while waiting and after docker cp, stop"
-readme README.md "cmake --build build --target image-context" "the wait message|5|Oops i'm not okay
-starting|2|starting
-the announcements, within 10 seconds|12|Application started!!
-healthy, within 5 seconds more|7|healthy
-2: SIGTERM as PID 1|1|2"
+readme README.md "cmake --build build --target image-context" "the wait message|Oops i'm not okay
+starting|starting
+0: the gate has passed, within 10 seconds|0|!waiting|!cannot tell
+the announcements|Application started!!
+healthy: the next health check, within 5 seconds|healthy|!unhealthy
+2: SIGTERM as PID 1|2"
+echo "# the Dockerfile lines of the README and docs/docker.md, as printed, build the image from the context's files"
+for page in README.md docs/docker.md; do
+    # shellcheck disable=SC2016 # sed's own $, not the shell's
+    sed -n '/^```dockerfile$/,/^```$/{/^```/d;p}' "$source/$page" > "$state/Dockerfile"
+    grep -q '^FROM ' "$state/Dockerfile" || fail "the Dockerfile lines of $page have no FROM"
+    $docker build -q -t okaygate-printed:test -f "$state/Dockerfile" "$build/image-context" > /dev/null ||
+        fail "the Dockerfile lines of $page do not build"
+    [ "$($docker image inspect --format '{{json .Config.Entrypoint}} {{.Config.User}} {{json .Config.Healthcheck.Test}}' okaygate-printed:test)" = \
+      '["/okaygate"] 65532:65532 ["CMD","/okaygate-ready"]' ] || fail "the image of $page's Dockerfile lines"
+    $docker run -d --name okaygate-printed --network none okaygate-printed:test > /dev/null
+    until_shows 5 "Oops i'm not okay" $docker logs okaygate-printed || fail "no wait message from the image of $page's lines"
+    $docker rm -f okaygate-printed > /dev/null
+    $docker rmi okaygate-printed:test > /dev/null
+done
+
 echo "# the built image: labelled from the context alone, with its health check"
 labels=$($docker image inspect --format \
     '{{index .Config.Labels "org.opencontainers.image.version"}} {{index .Config.Labels "org.opencontainers.image.created"}}' "$image")
@@ -92,7 +110,7 @@ loaded=$($podman load -q -i "$state/dist/okaygate-$version-linux-$platform.docke
     fail "podman load lost the health check"
 $podman rmi -a -f > /dev/null 2>&1 || true
 $docker rmi "$image" > /dev/null
-readme docs/docker.md "docker load -i" "Loaded image: okaygate:1.0.0|1|Loaded image: $image"
+readme docs/docker.md "docker load -i" "Loaded image: okaygate:1.0.0|Loaded image: $image"
 [ "$($docker image inspect --format '{{json .Config.Healthcheck}}' "$image")" = \
   '{"Test":["CMD","/okaygate-ready"],"Interval":5000000000,"Timeout":3000000000,"StartPeriod":31536000000000000,"Retries":1}' ] ||
     fail "the loaded image's health check: $($docker image inspect --format '{{json .Config.Healthcheck}}' "$image")"
@@ -140,10 +158,9 @@ $docker rm -f -v okaygate-ro > /dev/null
 
 echo "# docs/docker.md's Compose block: app waits for the gate to be healthy"
 export COMPOSE_PROJECT_NAME=okaygatetest
-# On a loaded machine the background `up` may take longer than the block's
-# `sleep 3` to create the gate: its `ps` is looked at again for up to a
-# minute (the app cannot start meanwhile: the gate waits for its marker).
-readme docs/docker.md "docker-compose -f examples/compose/compose.yaml up -d &" \
-    "gate up (health: starting), no app yet|60|okaygatetest_gate_1|(health: starting)|!okaygatetest_app_1
-gate healthy, app up|5|(healthy)|okaygatetest_app_1"
+readme docs/docker.md "docker-compose -f examples/compose/compose.yaml up -d gate" \
+    "the gate alone, first|okaygatetest_gate_1|!okaygatetest_app_1
+gate up (health: starting), no app yet|okaygatetest_gate_1|(health: starting)|!okaygatetest_app_1
+returns once the gate is healthy and app has started, within 15 seconds|okaygatetest_app_1|!ERROR
+gate healthy, app up|(healthy)|okaygatetest_app_1"
 echo "all passed"

@@ -33,20 +33,28 @@ for expected in "Oops i'm not okay. i will try again after 10 seconds" "Wow i di
     echo "$output" | grep -qF "$expected" || { echo "missing: $expected"; exit 1; }
 done
 
-# On the build set-up alone: installing puts both programs and both manual
-# pages in place, and the packages target makes this machine's package,
-# with the systemd service in it.
-output=$(chroot "$root" /bin/sh -c "cd /root/okaygate && cmake --build build > /dev/null &&
-    cmake --install build --prefix /root/prefix > /dev/null &&
-    cd /root/prefix && find . -type f | sort && cd /root/okaygate && cmake --build build --target packages > /dev/null &&
-    ls build/packages && dpkg-deb -c build/packages/*.deb | awk '{ print \$6 }'" 2>&1) || {
-    echo "$output" | tail -n 30
-    echo "install or packages failed on the build set-up"
-    exit 1
-}
-echo "$output"
+# On the build set-up alone, the blocks of docs/building.md and the README
+# as printed (this root is a throwaway copy): installing puts both programs
+# and both manual pages in /usr/local, and the packages target makes this
+# machine's package, with the systemd service in it, which dpkg installs.
+# shellcheck source=tests/readme.sh
+. "$source/tests/readme.sh"
+version=$(sed -n 's/^project(okaygate VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
+package=okaygate_${version}_$(dpkg --print-architecture).deb
+readme_block "$source/docs/building.md" "cmake --build build && cmake --install build" > "$root/root/install.sh"
+readme_block "$source/README.md" "cmake --build build --target packages" |
+    sed "s|okaygate_${version}_amd64\.deb|$package|g" > "$root/root/packages.sh"
+{ [ -s "$root/root/install.sh" ] && [ -s "$root/root/packages.sh" ]; } ||
+    { echo "no install block in docs/building.md or packages block in the README"; exit 1; }
+[ "$(readme_block "$source/docs/building.md" "cmake --build build --target packages")" = \
+  "$(readme_block "$source/README.md" "cmake --build build --target packages")" ] ||
+    { echo "the packages blocks of the README and docs/building.md differ: make them the same"; exit 1; }
+cp "$source/tests/readme.sh" "$root/root/readme.sh"
+chroot "$root" /bin/sh -c ". /root/readme.sh && cd /root/okaygate && run_block /root/install.sh '' &&
+    run_block /root/packages.sh 'build/packages/$package|$package'" || { echo "the install or packages block failed"; exit 1; }
+output=$(chroot "$root" /bin/sh -c "cd /usr/local && find . -type f | sort && dpkg-query -L okaygate") ||
+    { echo "$output"; echo "nothing installed"; exit 1; }
 for expected in ./bin/okaygate ./bin/okaygate-ready ./share/man/man8/okaygate.8.gz ./share/man/man8/okaygate-ready.8.gz \
-                ./usr/lib/systemd/system/okaygate.service \
-                "okaygate_$(sed -n 's/^project(okaygate VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")_$(dpkg --print-architecture).deb"; do
-    echo "$output" | grep -qxF -- "$expected" || { echo "missing: $expected"; exit 1; }
+                /usr/bin/okaygate /usr/bin/okaygate-ready /usr/lib/systemd/system/okaygate.service; do
+    echo "$output" | grep -qxF -- "$expected" || { echo "$output"; echo "missing: $expected"; exit 1; }
 done

@@ -39,15 +39,14 @@ trap cleanup EXIT
 # shellcheck source=tests/engines.sh
 . "$(dirname "$0")/engines.sh"
 mkdir "$work/home" "$work/dist"
-export HOME="$work/home"
+export HOME="$work/home" podman   # podman for the blocks
 platforms=$platform
 [ "$platform" = arm64 ] || platforms="$platform arm64"
 for each in $platforms; do cp "$build/dist/okaygate-linux-$each" "$build/dist/okaygate-ready-linux-$each" "$work/dist/"; done
 cd "$source"   # where the documentation's commands run from
 
 # The block of the page PAGE (docs/...) that starts with FIRST_LINES, run
-# in this shell (its exports stay) with the substitutions above and the
-# EXPECTATIONS (see readme.sh).
+# with the substitutions above and the EXPECTATIONS (see readme.sh).
 readme() {
     page=$1
     shift
@@ -63,15 +62,22 @@ readme() {
 echo "# settings: containers.conf named by CONTAINERS_CONF"
 # shellcheck disable=SC2016 # the block's first line, as printed
 readme docs/podman.md 'mkdir -p "$HOME/.config/okaygate"' ""
-[ "$CONTAINERS_CONF" = "$HOME/.config/okaygate/containers.conf" ] || fail "CONTAINERS_CONF: $CONTAINERS_CONF"
+# Its export, which stays in the shell that it was pasted into, for the
+# blocks pasted after it.
+# shellcheck disable=SC2016 # the block's line, as printed
+grep -qx 'export CONTAINERS_CONF="$HOME/.config/okaygate/containers.conf"' "$work/block.sh" ||
+    fail "the settings block exports no CONTAINERS_CONF"
+export CONTAINERS_CONF="$HOME/.config/okaygate/containers.conf"
+grep -qx 'runtime = "runc"' "$CONTAINERS_CONF" || fail "the settings block wrote no $CONTAINERS_CONF"
 
 echo "# the image: run, logs, marker, health check, stop"
 readme docs/podman.md "cmake --build build --target image
-podman images okaygate" "1.0.0, latest and 1.0.0-<arch>|1|1.0.0-$platform|latest
-the wait message at once|5|Oops i'm not okay
-the two announcements, within 10 seconds|12|Application started!!
-the gate, as the health check sees it|5|passed
-2: SIGTERM as PID 1|1|2"
+podman images okaygate" "1.0.0, latest and 1.0.0-<arch>|1.0.0-$platform|latest
+the wait message at once|Oops i'm not okay
+0: the gate has passed, within 10 seconds|0|!waiting|!cannot tell
+the two announcements|Application started!!
+the gate, as the health check sees it|passed
+2: SIGTERM as PID 1|2"
 
 echo "# the marker just copied in, okaygate's next check to come: podman exec's probe says that it passes"
 : > "$work/marker-file"
@@ -80,18 +86,19 @@ next_check_passes "$podman" "okaygate:$version" "$work/marker-file" || fail "pod
 echo "# read-only root, the marker in a folder of its own"
 readme docs/podman.md "mkdir -p -m 755 /run/okaygate-marker
 podman run -d --rm --replace --name okaygate-demo --network none --read-only" \
-    "within 10 seconds of the marker|12|passed"
+    "within 10 seconds of the marker|passed"
 
 echo "# a host folder at /etc"
-readme docs/podman.md "mkdir -p -m 755 /run/okaygate-etc" "the announcements, within 10 seconds of the marker|12|Application started!!"
+readme docs/podman.md "mkdir -p -m 755 /run/okaygate-etc" "0: the gate has passed, within 10 seconds of the marker|0|!waiting|!cannot tell
+the announcements|Application started!!"
 
 echo "# arm64's image, under emulation"
-readme docs/images.md "apt-get install qemu-user-static" "the wait message|10|Oops i'm not okay"
+readme docs/images.md "apt-get install qemu-user-static" "the wait message|Oops i'm not okay"
 
 echo "# the Kubernetes pod: played, probed, taken down"
 readme docs/kubernetes.md "cmake --build build --target image
-podman kube play" "the wait message|5|Oops i'm not okay
-1: not ready|1|is waiting|1
-the announcements|25|Application started!!
-0: ready|1|!is waiting|0"
+podman kube play" "the wait message|Oops i'm not okay
+1: not ready|is waiting|1
+0: ready, within 10 seconds|0|!is waiting
+the announcements|Application started!!"
 echo "all passed"

@@ -221,9 +221,9 @@ readme_block "$source/docs/releases.md" "gpg --show-keys --with-fingerprint okay
 [ -s "$work/verify.sh" ] || { echo "no verification block in docs/releases.md"; exit 1; }
 mkdir -m 700 "$work/user-gnupg"
 fingerprint_end=$(echo "$key" | cut -c21- | sed 's/..../& /g; s/ $//')
-(cd "$release" && GNUPGHOME=$work/user-gnupg run_block "$work/verify.sh" "compare this fingerprint with a second place|1|$fingerprint_end
-every file \"OK\"|1|okaygate-linux-riscv64: OK|!FAILED
-\"Good signature\" from the release key|1|Good signature") || { echo "the verification block of docs/releases.md"; exit 1; }
+(cd "$release" && GNUPGHOME=$work/user-gnupg run_block "$work/verify.sh" "compare this fingerprint with a second place|$fingerprint_end
+every file \"OK\"|okaygate-linux-riscv64: OK|!FAILED
+\"Good signature\" from the release key|Good signature") || { echo "the verification block of docs/releases.md"; exit 1; }
 # Each RPM signed with the release key: rpm -K says so once the key is
 # imported (into a database of the test's own), and says a changed one is
 # bad; rpmlint passes them, with its settings and the messages explained
@@ -237,13 +237,13 @@ done
 cp "$release/okaygate-$version-1.x86_64.rpm" "$work/changed.rpm"
 printf 'x' | dd of="$work/changed.rpm" bs=1 seek=$(($(wc -c < "$work/changed.rpm") - 100)) conv=notrunc 2> /dev/null
 if rpm --dbpath "$rpmdb" -K "$work/changed.rpm" > /dev/null 2>&1; then echo "a changed RPM passed rpm -K"; exit 1; fi
-# (rpmlint checks the signatures against rpm's database: that one, named
-# in the macros of a home of its own.)
-mkdir -p "$work/rpm-home"
-echo "%_dbpath $rpmdb" > "$work/rpm-home/.rpmmacros"
-HOME=$work/rpm-home rpmlint -c "$source/cmake/rpm/rpmlint.toml" "$release"/*.rpm > "$work/rpmlint" 2>&1 ||
-    { cat "$work/rpmlint"; echo "rpmlint"; exit 1; }
-grep -q ' 0 errors, 0 warnings' "$work/rpmlint" || { cat "$work/rpmlint"; echo "rpmlint"; exit 1; }
+# rpmlint, which checks the signatures against rpm's database, as
+# docs/building.md gives it the key: its block as printed, with the
+# release's folder and the test's own for the database and the home.
+readme_block "$source/docs/building.md" "mkdir -p /tmp/okaygate-rpm/db" | sed -e "s|/tmp/okaygate-rpm|$work/rpmlint|g" \
+    -e "s|build/release/|$release/|g" -e "s| cmake/rpm/| $source/cmake/rpm/|" > "$work/rpmlint.sh"
+[ -s "$work/rpmlint.sh" ] || { echo "no rpmlint block in docs/building.md"; exit 1; }
+run_block "$work/rpmlint.sh" "0 errors, 0 warnings| 0 errors, 0 warnings" || { echo "the rpmlint block of docs/building.md"; exit 1; }
 # Both repositories signed with it.
 gpg --batch --verify "$release/rpm/repodata/repomd.xml.asc" "$release/rpm/repodata/repomd.xml" 2> /dev/null ||
     { echo "repomd.xml.asc is no good signature"; exit 1; }

@@ -93,7 +93,8 @@ apt|unsigned|Release' is not signed
 dnf|changed|Bad GPG signature
 dnf|other-package|is not installed
 dnf|unsigned|GPG verification is enabled, but GPG signature is not available"
-dnf_in() { dnf --installroot="$dnf_root" --releasever=1 --setopt=reposdir="$dnf_root/etc/yum.repos.d" "$@"; }
+dnf_in="dnf --installroot=$dnf_root --releasever=1 --setopt=reposdir=$dnf_root/etc/yum.repos.d"
+dnf_in() { $dnf_in "$@"; }
 echo "$refusals" | while IFS='|' read -r tool name says; do
     echo "== $tool refuses the repository '$name'"
     if [ "$tool" = apt ]; then
@@ -122,8 +123,8 @@ fingerprint_end=$(echo "$key" | cut -c21- | sed 's/..../& /g; s/ $//')
 cp "$source/tests/readme.sh" "$debian/root/readme.sh"
 cat > "$debian/root/apt-test.sh" << EOF_TEST
 . /root/readme.sh
-run_block /root/apt.sh "compare this fingerprint with a second place|1|$fingerprint_end
-the installed probe|1|$installed"
+run_block /root/apt.sh "compare this fingerprint with a second place|$fingerprint_end
+the installed probe|$installed"
 EOF_TEST
 in_debian "sh /root/apt-test.sh" || { echo "the apt block of docs/installing.md"; exit 1; }
 native=$(dpkg --print-architecture)
@@ -136,7 +137,7 @@ dnf_block() {
     readme_block "$source/docs/installing.md" "curl -fsSLo /tmp/okaygate.asc" |
         sed -e "s|$project_url|$base/$1|g" -e "s|/tmp/okaygate.asc|$work/okaygate.asc|g" \
             -e "s|/etc/yum.repos.d/|$dnf_root/etc/yum.repos.d/|" -e "/^install /s| /etc/pki/| $dnf_root/etc/pki/|" \
-            -e "s|^dnf |dnf_in |" -e "s|^okaygate-ready|$dnf_root/usr/bin/okaygate-ready|"
+            -e "s|^dnf |$dnf_in |" -e "s|^okaygate-ready|$dnf_root/usr/bin/okaygate-ready|"
 }
 
 # The server that swaps keys: the block up to the key's installation
@@ -150,9 +151,14 @@ swap_key() {
     cp "$served"/other/*.rpm "$served/swapped/"
     repository swapped "$other"
 }
-dnf_block swapped | sed -e "/^install .*\/etc\/pki\/rpm-gpg\//a swap_key" -e "/^dnf_in install/,\$d" > "$work/dnf.sh"
-grep -qx "swap_key" "$work/dnf.sh" || { echo "the dnf block of docs/installing.md installs no key in /etc/pki/rpm-gpg"; exit 1; }
-run_block "$work/dnf.sh" "compare this fingerprint with a second place|1|$fingerprint_end" || { echo "the dnf block, the swapped key"; exit 1; }
+# (The block's lines up to the key's installation, pasted; then the swap;
+# then those after it up to dnf's install, pasted.)
+dnf_block swapped | sed -n '1,/^install .*\/etc\/pki\/rpm-gpg\//p' > "$work/dnf.sh"
+grep -q "^install .*/etc/pki/rpm-gpg/" "$work/dnf.sh" || { echo "the dnf block of docs/installing.md installs no key in /etc/pki/rpm-gpg"; exit 1; }
+run_block "$work/dnf.sh" "compare this fingerprint with a second place|$fingerprint_end" || { echo "the dnf block, the swapped key"; exit 1; }
+swap_key
+dnf_block swapped | sed -e '1,/^install .*\/etc\/pki\/rpm-gpg\//d' -e "\|^$dnf_in install|,\$d" > "$work/dnf.sh"
+run_block "$work/dnf.sh" "" || { echo "the dnf block after the key, the swapped key"; exit 1; }
 if dnf_in install -y okaygate > "$work/said" 2>&1; then cat "$work/said"; echo "dnf installed from the server that swapped keys"; exit 1; fi
 cat "$work/said"
 grep -F "Bad GPG signature" "$work/said" || { echo "dnf does not say \"Bad GPG signature\" of the swapped key"; exit 1; }
@@ -164,10 +170,10 @@ echo "dnf refused the server that swapped keys"
 # dnf: the block as printed, into an empty root.
 fresh_dnf_root
 dnf_block release > "$work/dnf.sh"
-grep -q "^dnf_in install" "$work/dnf.sh" || { echo "no dnf block in docs/installing.md"; exit 1; }
-run_block "$work/dnf.sh" "compare this fingerprint with a second place|1|$fingerprint_end
-dnf imports the checked key from /etc/pki/rpm-gpg: the same fingerprint|1|Complete!|$fingerprint_end
-the installed probe|1|$installed" || { echo "the dnf block of docs/installing.md"; exit 1; }
+grep -qF "$dnf_in install" "$work/dnf.sh" || { echo "no dnf block in docs/installing.md"; exit 1; }
+run_block "$work/dnf.sh" "compare this fingerprint with a second place|$fingerprint_end
+dnf imports the checked key from /etc/pki/rpm-gpg: the same fingerprint|Complete!|$fingerprint_end
+the installed probe|$installed" || { echo "the dnf block of docs/installing.md"; exit 1; }
 for program in okaygate okaygate-ready; do
     cmp "$dnf_root/usr/bin/$program" "$served/release/$program-linux-$native" || { echo "dnf's $program is not the release's"; exit 1; }
 done

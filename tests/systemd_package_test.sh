@@ -5,7 +5,9 @@
 # else of the project's, booted with systemd-nspawn, runs the page's block
 # as printed. The package's okaygate.service, from /usr/lib/systemd/system,
 # holds back the dependent example from /usr/share/doc/okaygate/examples
-# until the marker is there, and `systemctl stop` leaves it inactive.
+# until the marker is there, and `systemctl stop` leaves it inactive. Then
+# docs/probe.md's block for a supervisor waits for the gate of that
+# service, started again, until a marker made seconds later.
 #
 #   systemd_package_test.sh SOURCE_DIR VERSION HANDOFF_DIR DEBIAN_ROOT
 #
@@ -52,14 +54,28 @@ umount "$root/proc" "$root/dev"
 . "$source/tests/readme.sh"
 readme_block "$source/docs/systemd.md" "cp /usr/share/doc/okaygate/examples/okaygate-dependent.service" > "$root/root/block.sh"
 [ -s "$root/root/block.sh" ] || fail "no block of docs/systemd.md that copies the package's dependent example"
+# shellcheck disable=SC2016 # the block's first line, as printed
+readme_block "$source/docs/probe.md" 'okaygate-ready --pid "$(systemctl show -p MainPID' > "$root/root/probe-block.sh"
+[ -s "$root/root/probe-block.sh" ] || fail "no block for a supervisor in docs/probe.md"
 cp "$source/tests/readme.sh" "$root/root/readme.sh"
 cat > "$work/drive.sh" << 'EOF'
 #!/bin/sh
 exec > /result 2>&1
 cd /root && . ./readme.sh
-run_block block.sh "activating, inactive|1|activating|inactive
-active, active|1|active|!activating|!inactive|!failed" > /block.log 2>&1
+run_block block.sh "activating, inactive|activating|inactive
+active, active|active|!activating|!inactive|!failed" > /block.log 2>&1
 echo "the block: $? $(systemctl is-active okaygate.service)"
+# docs/probe.md's block for a supervisor, started while the gate waits,
+# the marker made 3 seconds later.
+rm /etc/i_am_okay
+systemctl start --no-block okaygate.service
+sleep 2
+(sleep 3; touch /etc/i_am_okay; chmod 644 /etc/i_am_okay) &
+started=$(date +%s)
+run_block probe-block.sh "" > /probe.log 2>&1
+echo "the probe's block: $? after $(($(date +%s) - started)) s"
+wait
+systemctl stop okaygate.service
 # (Debian 12's systemd names /lib/systemd/system, the same folder as
 # /usr/lib/systemd/system.)
 for unit in okaygate.service okaygate-dependent.service; do
@@ -76,4 +92,7 @@ grep -qx "okaygate.service: /usr/lib/systemd/system/okaygate.service" "$root/res
 grep -qx "okaygate-dependent.service: /etc/systemd/system/okaygate-dependent.service" "$root/result" ||
     fail "the dependent is not the copied example"
 grep -qx "okaygate: okaygate: /usr/bin/okaygate" "$root/result" || fail "okaygate is not the package's"
+waited=$(sed -n 's/^the probe.s block: 0 after \([0-9]*\) s$/\1/p' "$root/result")
+{ [ "${waited:-0}" -ge 3 ] && [ "$waited" -le 15 ]; } ||
+    { cat "$root/probe.log"; fail "docs/probe.md's block for a supervisor did not wait for the gate"; }
 echo "the block of docs/systemd.md ran with the package alone"
