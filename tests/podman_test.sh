@@ -73,7 +73,7 @@ grep -qx 'runtime = "runc"' "$CONTAINERS_CONF" || fail "the settings block wrote
 echo "# the image: run, logs, marker, health check, stop"
 readme docs/podman.md "cmake --build build --target image
 podman images okaygate" "1.0.0, latest and 1.0.0-<arch>|1.0.0-$platform|latest
-the wait message at once|Oops i'm not okay
+the wait message|Oops i'm not okay
 0: the gate has passed, within 10 seconds|0|!waiting|!cannot tell
 the two announcements|Application started!!
 the gate, as the health check sees it|passed
