@@ -39,7 +39,7 @@ cd "$source"
 # substitutions above and the EXPECTATIONS (see readme.sh); nothing of it
 # may be left running.
 readme() {
-    readme_block "$source/$1" "$2" | sed -e "s|\\(^\\| \\)build/|\\1$build/|g" -e "s|/tmp/gate-etc|$work/etc|g" > "$work/block.sh"
+    readme_block "$source/$1" "$2" | sed -e "s#\\(^\\| \\)build/#\\1$build/#g" -e "s|cmake --build build |cmake --build $build |" -e "s|/tmp/gate-etc|$work/etc|g" > "$work/block.sh"
     [ -s "$work/block.sh" ] || fail "no block in $1 starts with: $2"
     run_block "$work/block.sh" "$3" || fail "the block of $1 that starts with: $2"
     left=$(left_running)
@@ -48,7 +48,8 @@ readme() {
 }
 
 echo "# the README's: okaygate with a folder of its own as /etc, the marker, the probe's wait, the stop by its pid"
-readme README.md "mkdir -p /tmp/gate-etc" "the announcements, within 10 seconds|Application started!!|!cannot tell
+readme README.md "mkdir -p /tmp/gate-etc" "after the wait message|Oops i'm not okay|!Application started!!
+the announcements, within 10 seconds|Application started!!|!cannot tell
 143: SIGTERM ends it|143"
 
 echo "# docs/probe.md's: waiting, the marker, --wait, the stop"
