@@ -5,12 +5,12 @@
 # the end: the set-up installs what the build needs, okaygate is built and
 # shows the whole life of the gate.
 #
-#   fresh_debian.sh SOURCE_DIR DEBIAN_ROOT
+#   fresh_debian.sh SOURCE_DIR DEBIAN_ROOT VERSION
 #
 # DEBIAN_ROOT: the shared stock root (tests/debian_root.sh), of which this
 # test works in a copy of its own, removed afterwards with its mounts.
 set -eu
-source=$(cd "$1" && pwd) shared=$2
+source=$(cd "$1" && pwd) shared=$2 version=$3
 root=$(mktemp -d /var/tmp/okaygate-debian-XXXXXX)
 rmdir "$root"
 cleanup() { "$source/tests/debian_root.sh" remove "$root"; }
@@ -39,7 +39,6 @@ done
 # machine's package, with the systemd service in it, which dpkg installs.
 # shellcheck source=tests/readme.sh
 . "$source/tests/readme.sh"
-version=$(sed -n 's/^project(okaygate VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
 package=okaygate_${version}_$(dpkg --print-architecture).deb
 readme_block "$source/docs/building.md" "cmake --build build && cmake --install build" > "$root/root/install.sh"
 readme_block "$source/README.md" "cmake --build build --target packages" |
