@@ -188,7 +188,7 @@ okay() { on "$1" cp "$marker" "$2:/marker/i_am_okay"; }
 
 echo "# docs/swarm.md: a context per node, the image on every node"
 readme "for node in \$(docker node ls --format '{{.Hostname}}'); do docker context create" \
-    "Loaded image: okaygate:1.0.0|0|Loaded image: $image"
+    "Loaded image: okaygate:1.0.0|Loaded image: $image"
 for node in $nodes; do on "$node" tag "$image" okaygate:next; done
 
 echo "# beside it: services whose tasks pass through a config, and the trap"
@@ -208,15 +208,15 @@ $docker service create --detach --name trap --no-resolve-image --constraint node
 
 echo "# docs/swarm.md: the service created and watched"
 readme "docker service create --detach --name okaygate" \
-    "every task Starting|0|okaygate.1 |okaygate.2 |okaygate.3 |Starting|!Running|!Assigned|!Preparing|!Ready|!Pending
-REPLICAS 0/3|0|okaygate |0/3"
+    "every task Starting|okaygate.1 |okaygate.2 |okaygate.3 |Starting|!Running|!Assigned|!Preparing|!Ready|!Pending
+REPLICAS 0/3|okaygate |0/3"
 
 echo "# docs/swarm.md: one task flipped, that task alone, within okaygate's interval and the health check's"
 first=$($docker service ps --no-trunc --filter desired-state=running --format '{{.Name}}.{{.ID}}' okaygate | head -n 1)
 began=$(date +%s)
 readme "task=\$(docker service ps --no-trunc" \
-    "that task Running, the others Starting|0|Running|Starting
-REPLICAS 1/3|0|okaygate |1/3"
+    "that task Running, the others Starting|Running|Starting
+REPLICAS 1/3|okaygate |1/3"
 elapsed=$(($(date +%s) - began))
 [ "$elapsed" -le 18 ] || fail "the flipped task took $elapsed s to run"
 [ "$(tasks okaygate | grep -c " $first Running")" = 1 ] || fail "the flipped task $first is not Running: $(tasks okaygate)"
@@ -294,8 +294,8 @@ done
 
 echo "# docs/swarm.md: a new version rolled out, each new task flipped as it starts"
 readme "docker service update --detach --no-resolve-image --image okaygate:next okaygate" \
-    "REPLICAS 3/3, okaygate:next|0|okaygate |3/3|okaygate:next
-the old tasks Shutdown, none Failed|0|Shutdown|!Failed"
+    "REPLICAS 3/3, okaygate:next|okaygate |3/3|okaygate:next
+the old tasks Shutdown, none Failed|Shutdown|!Failed"
 [ "$(ended okaygate | sort | uniq -c | tr -s ' ')" = " 3 shutdown 2" ] || fail "the replaced tasks: $(ended okaygate)"
 
 echo "# docs/swarm.md: the stop"
@@ -315,7 +315,7 @@ until_shows 20 " Running" tasks trap-later || fail "the later task waits: $(task
 
 echo "# docs/swarm.md: the stack"
 readme "docker stack deploy --resolve-image never" \
-    "three tasks Starting, one on each node|0|okaygate_gate.1 |okaygate_gate.2 |okaygate_gate.3 |manager-1 Starting|worker-1 Starting|worker-2 Starting"
+    "three tasks Starting, one on each node|okaygate_gate.1 |okaygate_gate.2 |okaygate_gate.3 |manager-1 Starting|worker-1 Starting|worker-2 Starting"
 
 echo "# the held updates"
 for pid in $checker; do
