@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -130,12 +131,20 @@ int write_to_stderr(std::string_view text) {
 // ---------------------------------------------------------------------------
 // Signal handlers. Only async-signal-safe calls below.
 
-// Ends the process by `signo` with its default action. As the first process
-// of a PID namespace the kernel drops such a signal, even raised by the
-// process itself: then exit status 2, at once (not after a raise that could
-// only be dropped, and that qemu-user, emulating it, would wait on for ever).
+// Whether this process is the first of its PID namespace, as the init of a
+// container is: the kernel then drops every signal whose action is the
+// default, even one that the process raises itself, and never makes one
+// fatal.
+bool is_first_process() { return getpid() == 1; }
+
+// Ends the process by `signo` with its default action: the handler of the
+// ending signals as the first process (elsewhere they keep their default
+// action, which the kernel carries out itself), and the end on a broken
+// standard error. As the first process: exit status 2, at once (not after
+// a raise that could only be dropped, and that qemu-user, emulating it,
+// would wait on for ever).
 [[noreturn]] void end_by(int signo) {
-    if (getpid() == 1) _exit(failure_status);
+    if (is_first_process()) _exit(failure_status);
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     sigaction(signo, &default_action, nullptr);
@@ -379,7 +388,14 @@ bool ignored_at_start(int signo) {
     return sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
+// The ending signals and those of a report that only a sender raises, which
+// a thread of their own takes while the gate waits as the first process
+// (below); and that thread's mask, every other signal.
+KernelSigset for_the_signal_thread;
+KernelSigset signal_thread_mask;
+
 void install_signal_table(const zone::Zone& zone) {
+    const bool first_process = is_first_process();
     stack_t alternate{};  // by name: MIPS orders the fields otherwise
     alternate.ss_sp = report_stack.data();
     alternate.ss_size = report_stack.size();
@@ -396,7 +412,11 @@ void install_signal_table(const zone::Zone& zone) {
                 return;
             }
             [[fallthrough]];
-        case Action::end: action.sa_handler = end_by; break;
+        // The kernel's default action, where it has one: it ends the
+        // process at once, also while a check waits in the kernel for a
+        // file system that has stopped answering (a wait that only a fatal
+        // signal ends), where no handler could run.
+        case Action::end: action.sa_handler = first_process ? end_by : SIG_DFL; break;
         case Action::report:
             action.sa_sigaction = report_and_exit;
             // A fault or a trapped system call in the report itself must
@@ -420,13 +440,83 @@ void install_signal_table(const zone::Zone& zone) {
         }
         // A mask inherited from the parent must not disable any of these.
         to_unblock.add(signo);
+        if (action.sa_handler != SIG_IGN && action.sa_handler != SIG_DFL && rule_of(signo).raised == RaisedBy::senders_only)
+            for_the_signal_thread.add(signo);
     };
     for (const SignalRule& rule : signal_table) install(rule.signo, rule.action);
     for (int signo = first_realtime_signal; signo <= last_realtime_signal; ++signo) install(signo, Action::ignore);
+    for (int signo = 1; signo <= last_realtime_signal; ++signo)
+        if (!for_the_signal_thread.has(signo)) signal_thread_mask.add(signo);
     // Through the kernel: the C library's sigprocmask() leaves out the
     // signals that it keeps for itself.
     if (syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &to_unblock, nullptr, sizeof to_unblock) != 0)
         signal_setup_failed(zone, "rt_sigprocmask", 0, errno);
+}
+
+// As the first process, okaygate ends only by its own handlers, and a
+// handler runs only when its thread comes back from the kernel. A check
+// whose open waits on a file system that has stopped answering (a FUSE
+// server that reads no more requests: a stopped fuse-overlayfs, sshfs or
+// s3fs) comes back only for a fatal signal, which the kernel never makes of
+// a signal to the first process. So while the gate waits, a thread of
+// their own takes the ending signals and those of a report that a sender
+// raises (the main thread blocks them), and its handler's exit ends every
+// thread, the waiting open too. Once the announcements are written, the
+// main thread takes them again and that thread ends: the idle stays one
+// thread in one sleep. Should the thread not start (no process left under
+// the user's limit), the main thread takes them as it would without.
+//
+// It is a thread of the kernel's, made by clone() alone, not one of the C
+// library's (whose threads cost more code than the rest of okaygate): it
+// shares the main thread's thread-local storage, so it runs nothing but
+// system calls and the signal handlers, which end the process.
+
+// The kernel's futex operations, as <linux/futex.h> numbers them (musl's
+// headers have no kernel headers): waiting and waking on a word of this
+// process alone, and waiting for the wake at a thread's end, which the
+// kernel makes as on a word that processes may share.
+constexpr int futex_wait = 0;
+constexpr int futex_wait_private = 128;
+constexpr int futex_wake_private = 129;
+// The kernel writes the thread's id where asked, and clears it and wakes its
+// futex once the thread has ended.
+constexpr int as_a_thread =
+    CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
+volatile pid_t signal_thread_id = 0;
+
+// Room for a signal frame (several KiB where the vector registers are
+// wide) and a report.
+constexpr std::size_t signal_thread_stack_size = std::size_t{64} * 1024;
+alignas(16) std::array<char, signal_thread_stack_size> signal_thread_stack;
+
+int take_signals(void*) {
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &signal_thread_mask, nullptr, sizeof signal_thread_mask);
+    static_assert(sizeof phase == sizeof(int));
+    while (phase == waiting) syscall(SYS_futex, &phase, futex_wait_private, waiting, nullptr);
+    return 0;  // the thread's end
+}
+
+int block_for_the_main_thread(int how) {
+    return static_cast<int>(syscall(SYS_rt_sigprocmask, how, &for_the_signal_thread, nullptr, sizeof for_the_signal_thread));
+}
+
+bool start_signal_thread() {
+    if (!is_first_process()) return false;
+    block_for_the_main_thread(SIG_BLOCK);
+    auto* id = const_cast<pid_t*>(&signal_thread_id);
+    if (clone(take_signals, signal_thread_stack.data() + signal_thread_stack.size(), as_a_thread, nullptr, id, nullptr, id) > 0)
+        return true;
+    block_for_the_main_thread(SIG_UNBLOCK);
+    return false;
+}
+
+// Waits until the thread has ended, so that from here on every signal comes
+// to the main thread.
+void end_signal_thread() {
+    block_for_the_main_thread(SIG_UNBLOCK);
+    syscall(SYS_futex, &phase, futex_wake_private, 1);
+    for (pid_t id = signal_thread_id; id != 0; id = signal_thread_id)
+        syscall(SYS_futex, &signal_thread_id, futex_wait, id, nullptr);
 }
 
 // As PID 1 this process adopts orphans, and ignoring SIGCHLD makes the
@@ -553,6 +643,7 @@ int main() {
     // Before the signals, so that even a failed set-up's line shows local time.
     const zone::Zone zone = read_time_zone();
     install_signal_table(zone);
+    const bool signal_thread = start_signal_thread();
     reap_exited_children();
     // The error policy changes here. Up to this point any failure ends the
     // process with exit status 2 (and a line where one can be written),
@@ -567,6 +658,7 @@ int main() {
     write_log_line(zone, first_announcement);
     write_log_line(zone, second_announcement);
     phase = running;
+    if (signal_thread) end_signal_thread();
     pause_for(zone, final_wait);
     return 0;
 }

@@ -1,5 +1,6 @@
 // What each signal does, in both phases, as PID 1, and whatever the
 // dispositions and mask that the process inherits.
+#include "fuse.hpp"
 #include "gate.hpp"
 #include "signals.hpp"
 #include "trace.hpp"
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 using namespace gate;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -702,4 +704,110 @@ TEST(SeccompTrap, TrappedWriteStillExitsWithStatusTwo) {
         EXPECT_TRUE(status->exited(failure_status)) << describe(*status) << (marker ? ", run phase" : ", wait phase");
         EXPECT_EQ(g.read_for(100ms), "");
     }
+}
+
+namespace {
+
+// Whether the process waits in the kernel in an open (open or openat, as
+// the C library makes it) and still does a moment later.
+bool waits_in_an_open(const Gate& g) {
+    const auto in_open = [&] {
+        const std::string call = read_file("/proc/" + std::to_string(g.pid()) + "/syscall");
+#ifdef SYS_open
+        if (call.starts_with(std::to_string(SYS_open) + " ")) return true;
+#endif
+        return call.starts_with(std::to_string(SYS_openat) + " ");
+    };
+    for (auto deadline = Clock::now() + 5s; !in_open() && Clock::now() < deadline;) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(300ms);
+    return in_open();
+}
+
+// A check that waits on a file system whose server has stopped answering:
+// the marker is a link into a FUSE file system (fuse-overlayfs) whose
+// server the test has stopped, so okaygate's first open waits in the kernel
+// in a wait that only a fatal signal ends. A stop still ends it at once,
+// with the status that the signal table gives, as PID 1 too; what is
+// ignored at start stays ignored. Like every case against a stalled file
+// system it runs beside no other test (tests/CMakeLists.txt).
+struct StalledCase {
+    const char* name;
+    int signo;
+    bool pid_namespace;
+    Effect effect;  // ends (exit status 2 as PID 1), report, or none
+    std::vector<int> ignored = {};
+};
+void PrintTo(const StalledCase& c, std::ostream* out) { *out << c.name; }
+
+}  // namespace
+
+class StalledCheck : public ::testing::TestWithParam<StalledCase> {};
+
+TEST_P(StalledCheck, AStopEndsItAtOnce) {
+    const StalledCase& c = GetParam();
+    StallingFs stalling([](const fs::path& lower) { fs::create_directories(lower / "dir"); });
+    ASSERT_TRUE(stalling.mounted()) << "fuse-overlayfs did not mount: ./setup.sh --test";
+    ASSERT_TRUE(stalling.stall());
+    Etc etc;
+    fs::create_symlink(stalling.root() / "dir/i_am_okay", etc.marker());
+    Gate g(etc, {.pid_namespace = c.pid_namespace, .ignored_signals = c.ignored});
+    const EndFirst<StallingFs> end_first{stalling};
+    ASSERT_TRUE(waits_in_an_open(g)) << "the check does not wait on the file system";
+    EXPECT_EQ(g.read_for(0ms), "");
+
+    const auto sent = Clock::now();
+    g.signal(c.signo);
+    if (c.effect == Effect::none) {
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(g.alive()) << "it ended, though ignored at start";
+        g.signal(SIGTERM);
+    }
+    const auto status = g.wait(2s);
+    ASSERT_TRUE(status) << "the stop did not end the check's wait";
+    EXPECT_LT(Clock::now() - sent, c.effect == Effect::none ? 1300ms : 1s);
+    const int ending = c.effect == Effect::none ? SIGTERM : c.signo;
+    if (c.pid_namespace || c.effect == Effect::report) {
+        EXPECT_TRUE(status->exited(failure_status)) << describe(*status);
+    } else {
+        EXPECT_TRUE(status->signaled(ending)) << describe(*status);
+    }
+    const std::string& output = c.effect == Effect::report ? g.read_lines(3) : g.read_for(200ms);
+    if (c.effect == Effect::report) {
+        EXPECT_TRUE(output.starts_with("SIGQUIT: quit\n")) << output;
+        EXPECT_NE(output.find("in the wait phase, after 0 failed checks"), std::string::npos) << output;
+    } else {
+        EXPECT_EQ(output, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, StalledCheck,
+    ::testing::Values(StalledCase{"term", SIGTERM, false, Effect::ends}, StalledCase{"int", SIGINT, false, Effect::ends},
+                      StalledCase{"hup", SIGHUP, false, Effect::ends},
+                      StalledCase{"term_ignored_at_start", SIGTERM, false, Effect::ends, {SIGTERM}},
+                      StalledCase{"ignored_hup_stays_ignored", SIGHUP, false, Effect::none, {SIGHUP}},
+                      StalledCase{"term_as_pid_1", SIGTERM, true, Effect::ends},
+                      StalledCase{"hup_as_pid_1", SIGHUP, true, Effect::ends},
+                      StalledCase{"quit_as_pid_1", SIGQUIT, true, Effect::report},
+                      StalledCase{"ignored_int_stays_ignored_as_pid_1", SIGINT, true, Effect::none, {SIGINT}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// As PID 1 a thread of okaygate's own takes the stops while the gate
+// waits; from the run phase on, okaygate is one thread in one sleep again.
+TEST(Pid1, TheIdleIsOneThread) {
+    Etc etc;
+    Gate g(etc, {.pid_namespace = true});
+    ASSERT_TRUE(is_log(g.read_lines(1), {wait_message}));
+    ASSERT_TRUE(g.wait_until_asleep());
+    const auto threads = [&] {
+        return std::distance(fs::directory_iterator("/proc/" + std::to_string(g.pid()) + "/task"), fs::directory_iterator{});
+    };
+    EXPECT_EQ(threads(), 2);
+    etc.create_marker();
+    ASSERT_TRUE(is_log(g.read_lines(3, 12s), {wait_message, first_announcement, second_announcement}));
+    ASSERT_TRUE(g.wait_until_asleep());
+    EXPECT_EQ(threads(), 1);
+    const long switches = g.context_switches();
+    EXPECT_TRUE(is_log(g.read_for(200ms), {wait_message, first_announcement, second_announcement}));
+    EXPECT_EQ(g.context_switches(), switches);
 }
