@@ -87,7 +87,16 @@ public:
     bool mounted() const { return mounted_; }
     pid_t server() const { return server_; }
     std::filesystem::path root() const { return dir_ / "mnt"; }
-    ::testing::AssertionResult stall() const { return signal_child(server_, SIGSTOP); }
+    // Stopped in full, every thread of it, before anything asks it more: a
+    // request that it had read before it stopped would wait for its answer
+    // whatever the signal, as on a server that hangs.
+    ::testing::AssertionResult stall() const {
+        if (::testing::AssertionResult sent = signal_child(server_, SIGSTOP); !sent) return sent;
+        int status = 0;
+        if (waitpid(server_, &status, WUNTRACED) != server_ || !WIFSTOPPED(status))
+            return ::testing::AssertionFailure() << "the file system's server did not stop";
+        return ::testing::AssertionSuccess();
+    }
     // Its server ended: every request waiting on it fails, and nothing
     // stays stuck.
     void end() {
