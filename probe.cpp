@@ -16,11 +16,6 @@
 
 namespace probe {
 
-std::string_view part_of(std::string_view text, std::size_t from, std::size_t count) {
-    from = std::min(from, text.size());
-    return {text.data() + from, std::min(count, text.size() - from)};
-}
-
 Text& operator<<(Text& text, Foreign foreign) {
     for (const char c : foreign.bytes) {
         const auto byte = static_cast<unsigned char>(c);
@@ -129,40 +124,11 @@ int reopen_regular(int path_fd) {
     return open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
 }
 
-std::optional<Number> leading_number(std::string_view text, unsigned base) {
-    Number number{0, 0};
-    for (; number.length < text.size(); ++number.length) {
-        const char c = text[number.length];
-        const unsigned digit = c >= '0' && c <= '9'   ? static_cast<unsigned>(c - '0')
-                               : c >= 'a' && c <= 'f' ? static_cast<unsigned>(c - 'a' + 10)
-                               : c >= 'A' && c <= 'F' ? static_cast<unsigned>(c - 'A' + 10)
-                                                      : base;
-        if (digit >= base) break;
-        if (number.value > (UINT64_MAX - digit) / base) return std::nullopt;
-        number.value = number.value * base + digit;
-    }
-    if (number.length == 0) return std::nullopt;
-    return number;
-}
-
-std::optional<std::uint64_t> whole_number(std::string_view text, unsigned base) {
-    const auto number = leading_number(text, base);
-    if (!number || number->length != text.size()) return std::nullopt;
-    return number->value;
-}
-
 std::optional<Stat> stat_of(pid_t pid) {
     std::array<char, 1024> buffer{};
     const auto text = read_small(proc_path(pid, "stat").c_str(), buffer.data(), buffer.size());
     if (!text) return std::nullopt;
     return stat_from(*text);
-}
-
-std::optional<pid_t> pid_of(std::string_view name) {
-    constexpr std::uint64_t pid_max = 4'194'304;  // the kernel's PID_MAX_LIMIT
-    const auto pid = whole_number(name);
-    if (!pid || *pid == 0 || *pid > pid_max) return std::nullopt;
-    return static_cast<pid_t>(*pid);
 }
 
 }  // namespace probe

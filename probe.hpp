@@ -1,8 +1,11 @@
-// What the parts of okaygate-ready share: its answers, its lines, and the
-// plain facts about a process that /proc gives.
+// What the parts of okaygate-ready share: its answers and its lines, and
+// its reads of /proc, within bounds. What it reads there is parsed by
+// records.hpp, below this: a record goes up one way, read here, parsed
+// there, decided on by the parts above (identity, access, ready).
 #pragma once
 
 #include "okaygate.hpp"
+#include "records.hpp"
 
 #include <array>
 #include <cstddef>
@@ -22,10 +25,6 @@ inline constexpr int passed = 0;
 inline constexpr int waiting = 1;
 inline constexpr int cannot_tell = 3;
 
-// Part of a text, clamped to it (substr would throw, and this program has
-// no exceptions).
-std::string_view part_of(std::string_view text, std::size_t from, std::size_t count = std::string_view::npos);
-
 // Bytes that someone else chose (a name in okaygate's root, a link's
 // target, an argument), written so that the line stays one clean line of
 // printable ASCII: every other byte as \xHH, and the backslash as \\.
@@ -34,7 +33,6 @@ struct Foreign {
 };
 Text& operator<<(Text& text, Foreign foreign);
 
-Text proc_path(pid_t pid, std::string_view rest = {});  // /proc/PID/<rest>
 Text pid_text(pid_t pid);
 
 // One line on standard error, "okaygate-ready: " and these parts.
@@ -43,6 +41,11 @@ void say(std::initializer_list<std::string_view> parts);
 [[noreturn]] void cannot(std::initializer_list<std::string_view> why);
 // The kernel refused a look at `what` of the process (errno says how).
 [[noreturn]] void denied(std::string_view what, pid_t pid);
+
+// ---------------------------------------------------------------------------
+// Reading /proc
+
+Text proc_path(pid_t pid, std::string_view rest = {});  // /proc/PID/<rest>
 
 // A folder's names but "." and "..", read with getdents64 into a buffer of
 // its own: no allocation, as opendir() would need (and the C library's
@@ -72,29 +75,8 @@ std::optional<std::string_view> read_small(const char* path, char* buffer, std::
 // otherwise (EINVAL: not a regular file).
 int reopen_regular(int path_fd);
 
-// The state, parent and start time of a process, from /proc/PID/stat;
-// nullopt when it is gone.
-struct Stat {
-    char state;  // 'Z' (or 'X'): it has ended, not yet reaped by its parent
-    pid_t parent;
-    std::uint64_t started;  // in clock ticks since boot: tells a reused pid
-};
+// The state, parent and start time of a process (records.hpp's Stat), from
+// /proc/PID/stat; nullopt when it is gone.
 std::optional<Stat> stat_of(pid_t pid);
-constexpr bool has_ended(const Stat& stat) { return stat.state == 'Z' || stat.state == 'X'; }
-
-// The whole number that `text` starts with, in `base` (up to 16): its
-// value and how many characters it took; nullopt where it starts with no
-// digit or the number does not fit. One parser for every number that the
-// probe reads, small in every executable.
-struct Number {
-    std::uint64_t value;
-    std::size_t length;
-};
-std::optional<Number> leading_number(std::string_view text, unsigned base = 10);
-// The same, where the number must be the whole text.
-std::optional<std::uint64_t> whole_number(std::string_view text, unsigned base = 10);
-
-// A pid from a decimal name ("123"), as /proc lists them.
-std::optional<pid_t> pid_of(std::string_view name);
 
 }  // namespace probe

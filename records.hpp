@@ -1,11 +1,10 @@
 // The records that the kernel writes about a process in /proc, read as
-// text: values in, values out, no I/O. A process may name itself anything
-// (")", spaces, line feeds), and a record read while it changes, or cut
-// short, is refused rather than read in part: every field that is taken
-// must be there whole, with what the kernel writes after it.
+// text: values in, values out, no I/O, and the text helpers that they are
+// read with. A process may name itself anything (")", spaces, line feeds),
+// and a record read while it changes, or cut short, is refused rather than
+// read in part: every field that is taken must be there whole, with what
+// the kernel writes after it. Reading them is probe.hpp's, above this.
 #pragma once
-
-#include "probe.hpp"
 
 #include <algorithm>
 #include <array>
@@ -18,8 +17,33 @@
 
 namespace probe {
 
+// Part of a text, clamped to it (substr would throw, and this program has
+// no exceptions).
+std::string_view part_of(std::string_view text, std::size_t from, std::size_t count = std::string_view::npos);
+
+// The whole number that `text` starts with, in `base` (up to 16): its
+// value and how many characters it took; nullopt where it starts with no
+// digit or the number does not fit. One parser for every number that the
+// probe reads, small in every executable.
+struct Number {
+    std::uint64_t value;
+    std::size_t length;
+};
+std::optional<Number> leading_number(std::string_view text, unsigned base = 10);
+// The same, where the number must be the whole text.
+std::optional<std::uint64_t> whole_number(std::string_view text, unsigned base = 10);
+
+// A pid from a decimal name ("123"), as /proc lists them.
+std::optional<pid_t> pid_of(std::string_view name);
+
 // /proc/PID/stat: "pid (name) state parent ... started ...", the fields
-// counted from the last ")".
+// counted from the last ")": the state, parent and start time of a process.
+struct Stat {
+    char state;  // 'Z' (or 'X'): it has ended, not yet reaped by its parent
+    pid_t parent;
+    std::uint64_t started;  // in clock ticks since boot: tells a reused pid
+};
+constexpr bool has_ended(const Stat& stat) { return stat.state == 'Z' || stat.state == 'X'; }
 std::optional<Stat> stat_from(std::string_view record);
 
 // okaygate's rights for its opens, from /proc/PID/status, with its ids as
