@@ -23,6 +23,7 @@ namespace probe {
 namespace {
 
 constexpr std::size_t max_below = 1024;  // processes below the one asked about that it follows
+constexpr std::size_t longest_pid = 8;   // "4194304 ": the kernel's largest pid, in a list of children
 constexpr std::size_t max_mapped = 64;   // files mapped at their start that it looks at, per process
 // What is read of one file, whatever it declares: okaygate's executables
 // have six to twelve program headers and their note in the first or the
@@ -182,15 +183,26 @@ Identity identify(pid_t pid) {
     return emulates_okaygate(pid, exe, executable->machine);
 }
 
+// A mount namespace is one inode of the kernel's nsfs, the same for every
+// process in it. errno is left 0 where the kernel shows it.
+bool in_own_mount_namespace(pid_t pid) {
+    struct stat own {};
+    struct stat its {};
+    errno = 0;
+    return stat("/proc/self/ns/mnt", &own) == 0 && stat(proc_path(pid, "ns/mnt").c_str(), &its) == 0 &&
+           own.st_dev == its.st_dev && own.st_ino == its.st_ino;
+}
+
 Below okaygates_below(pid_t asked) {
     std::array<pid_t, max_below> family{asked};
     std::size_t size = 1;
+    const auto too_many = [asked] {
+        Text limit;
+        limit.number(max_below - 1);
+        cannot({"more than ", limit.view(), " processes run below pid ", pid_text(asked).view()});
+    };
     const auto add = [&](pid_t pid) {
-        if (size == family.size()) {
-            Text limit;
-            limit.number(max_below - 1);
-            cannot({"more than ", limit.view(), " processes run below pid ", pid_text(asked).view()});
-        }
+        if (size == family.size()) too_many();
         family[size++] = pid;
     };
     if (has_children_files()) {
@@ -202,8 +214,12 @@ Below okaygates_below(pid_t asked) {
                 if (!pid_of(*task)) continue;
                 Text children_path = proc_path(family[next], "task/");
                 children_path << *task << "/children";
-                std::array<char, 4096> buffer{};
+                // Read whole: a list cut short would drop children and
+                // take a pid cut in two for another process. One that
+                // fills the buffer holds more than `max_below` pids.
+                static std::array<char, max_below * longest_pid> buffer;
                 const auto children = read_small(children_path.c_str(), buffer.data(), buffer.size());
+                if (children && children->size() == buffer.size()) too_many();
                 for (std::string_view list = children.value_or(""); !list.empty();) {
                     const std::size_t end = std::min(list.size(), list.find(' '));
                     if (const auto child = pid_of(part_of(list, 0, end))) add(*child);
@@ -247,8 +263,6 @@ Below okaygates_below(pid_t asked) {
 }
 
 Below okaygates_beside() {
-    struct stat own {};
-    if (stat("/proc/self/ns/mnt", &own) != 0) return {};
     Below beside;
     std::optional<pid_t> hidden;
     int hidden_error = 0;
@@ -257,15 +271,13 @@ Below okaygates_beside() {
     while (const auto name = all.next()) {
         const auto pid = pid_of(*name);
         if (!pid || *pid == getpid()) continue;
-        struct stat space {};
-        if (stat(proc_path(*pid, "ns/mnt").c_str(), &space) != 0) {
+        if (!in_own_mount_namespace(*pid)) {
             if ((errno == EACCES || errno == EPERM) && !hidden) {
                 hidden = *pid;
                 hidden_error = errno;
             }
             continue;
         }
-        if (space.st_dev != own.st_dev || space.st_ino != own.st_ino) continue;
         const Identity identity = identify(*pid);
         if (identity == Identity::denied) denied("the executable", *pid);
         if (identity == Identity::okaygate && beside.count++ < beside.pids.size()) beside.pids[beside.count - 1] = *pid;

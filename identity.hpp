@@ -47,11 +47,16 @@ struct Below {
 };
 Below okaygates_below(pid_t asked);
 
+// Whether the kernel shows the process in this one's mount namespace, its
+// container (the same namespace file); false where it does not show it.
+bool in_own_mount_namespace(pid_t pid);
+
 // The okaygates in this process's own mount namespace, its container, from
 // the whole of /proc: for a pod whose containers share one PID namespace,
-// where PID 1 is the pod's infrastructure process and okaygate runs below
-// none of it. A process whose namespace the kernel does not show may be
-// one: where none is found, that is said (denied) rather than "none".
+// where PID 1 is the pod's infrastructure process, or a container that
+// shares the machine's, where okaygate runs below none of PID 1's own. A
+// process whose namespace the kernel does not show may be one: where none
+// is found, that is said (denied) rather than "none".
 Below okaygates_beside();
 
 }  // namespace probe

@@ -33,6 +33,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <optional>
@@ -170,22 +171,27 @@ Options parse(int argc, char** argv) {
 }
 
 // The process to answer for: the one asked about when it is okaygate, else
-// the single okaygate below it; without --pid, where none runs below PID
-// 1, the single okaygate of the probe's own container (a pod that shares
-// one PID namespace); nullopt while there is none.
+// the single okaygate below it. Without --pid, only an okaygate of the
+// probe's own container, by its mount namespace: PID 1 and what runs below
+// it where PID 1 is of this container, else (a pod that shares one PID
+// namespace, a container that shares the machine's) the single okaygate
+// of this container wherever it runs. nullopt while there is none.
 struct Target {
     pid_t pid;
     enum { asked, below, beside } found;
 };
 
 std::optional<Target> find_okaygate(pid_t asked, bool pid_given) {
-    switch (identify(asked)) {
-    case Identity::okaygate: return Target{asked, Target::asked};
-    case Identity::denied: denied("the executable", asked);
-    case Identity::other: break;
-    }
     auto found = Target::below;
-    Below candidates = okaygates_below(asked);
+    Below candidates;
+    if (pid_given || in_own_mount_namespace(asked)) {
+        switch (identify(asked)) {
+        case Identity::okaygate: return Target{asked, Target::asked};
+        case Identity::denied: denied("the executable", asked);
+        case Identity::other: break;
+        }
+        candidates = okaygates_below(asked);
+    }
     if (candidates.count == 0 && !pid_given) {
         found = Target::beside;
         candidates = okaygates_beside();
@@ -261,8 +267,10 @@ constexpr Millis notify_retry = 100;
 int answer(const Options& options, const std::optional<Notifier>& notifier) {
     const pid_t asked = options.pid;
     check_visible(asked);
-    // A zombie: it has ended, not yet reaped by its parent.
-    if (look(asked) == Look::gone) ended(asked);
+    // A zombie: it has ended, not yet reaped by its parent. Without --pid,
+    // PID 1 may be another container's (a pod's infrastructure process, the
+    // machine's init), which the probe need not be let to look into.
+    if (options.pid_given && look(asked) == Look::gone) ended(asked);
     const Millis deadline = options.timeout ? now_millis() + *options.timeout : 0;
     const auto pause = [&] {
         Millis span = poll_interval;
@@ -320,6 +328,33 @@ int answer(const Options& options, const std::optional<Notifier>& notifier) {
     }
 }
 
+// Runs PROGRAM as execvp does: a name with a slash as it is, else from
+// each folder of $PATH in turn (musl's "/usr/local/bin:/bin:/usr/bin"
+// where it is unset; an empty one is the working folder), past those where
+// it is missing or may not be run; errno says why not.
+void run_on_path(char** program) {
+    const std::string_view name = program[0];
+    const char* path = getenv("PATH");
+    if (name.empty() || name.find('/') != std::string_view::npos) path = "";
+    bool denied_somewhere = false;
+    for (std::string_view folders = path != nullptr ? path : "/usr/local/bin:/bin:/usr/bin";;) {
+        const std::size_t end = std::min(folders.size(), folders.find(':'));
+        static std::array<char, 4096> file;
+        errno = ENAMETOOLONG;  // a name too long for the buffer is none that it could run
+        if (end + name.size() + 2 <= file.size()) {
+            std::memcpy(file.data(), folders.data(), end);
+            file[end] = '/';
+            std::memcpy(file.data() + end + (end != 0), name.data(), name.size() + 1);
+            execv(file.data(), program);
+        }
+        denied_somewhere |= errno == EACCES;
+        if (errno != EACCES && errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG) return;
+        if (end == folders.size()) break;
+        folders.remove_prefix(end + 1);
+    }
+    if (denied_somewhere) errno = EACCES;
+}
+
 // --notify -- PROGRAM: runs PROGRAM (okaygate) in this very process, so
 // that it keeps the pid that the service manager started, and tells the
 // manager from a child of it when the gate has passed. Without
@@ -347,7 +382,7 @@ int answer(const Options& options, const std::optional<Notifier>& notifier) {
         gate.wait = true;
         _exit(answer(gate, notifier));
     }
-    execv(program[0], program);  // the socket is close-on-exec
+    run_on_path(program);  // the socket is close-on-exec
     Text quoted;
     quoted << Foreign{program[0]};
     say({"cannot run ", quoted.view(), ": ", strerror(errno)});
@@ -366,11 +401,15 @@ int answer_in_time(const Options& options) {
     if (options.wait) limit = options.timeout ? std::optional<Millis>(*options.timeout + last_look_limit) : std::nullopt;
     const Millis deadline = limit ? now_millis() + *limit : 0;
 
-    // The child's end is told by SIGCHLD, caught only inside ppoll.
+    // The child's end is told by SIGCHLD, caught only inside ppoll, with
+    // whatever mask this process inherited but SIGCHLD: a supervisor may
+    // start it with SIGCHLD blocked.
     sigset_t child_ended, others;
     sigemptyset(&child_ended);
     sigaddset(&child_ended, SIGCHLD);
     sigprocmask(SIG_BLOCK, &child_ended, &others);
+    sigset_t in_ppoll = others;
+    sigdelset(&in_ppoll, SIGCHLD);
     struct sigaction on_child_end {};
     on_child_end.sa_handler = nothing;
     sigaction(SIGCHLD, &on_child_end, nullptr);
@@ -413,7 +452,7 @@ int answer_in_time(const Options& options) {
         const Millis left = limit ? deadline - now_millis() : 0;
         if (limit && left <= 0) break;
         const timespec span{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000 * 1'000'000)};
-        if (ppoll(&result, 1, limit ? &span : nullptr, &others) > 0) drain();
+        if (ppoll(&result, 1, limit ? &span : nullptr, &in_ppoll) > 0) drain();
     }
     kill(worker, SIGKILL);
     Text seconds;

@@ -6,8 +6,11 @@
 # the release's archive loaded; a Compose service that waits for the gate),
 # the documentation's Dockerfile lines built as printed and run,
 # then the loaded image's stop time, the probe by `docker exec` with the
-# marker just copied in and okaygate's next check to come, docker-init in front of okaygate, and a
-# read-only root with the marker in a volume of its own.
+# marker just copied in and okaygate's next check to come, docker-init in
+# front of okaygate, a read-only root with the marker in a volume of its
+# own, and containers that share a PID namespace (--pid container:NAME,
+# --pid=host, Compose's pid: "service:NAME"), each probed for its own
+# okaygate.
 #
 #   docker_test.sh SOURCE_DIR BUILD_DIR VERSION
 #
@@ -155,6 +158,64 @@ until_shows 5 "Oops i'm not okay" $docker logs okaygate-ro || fail "no wait mess
 $docker cp "$marker" okaygate-ro:/etc/i_am_okay || fail "docker cp through the link into the volume"
 until_shows 11 "Application started!!" $docker logs okaygate-ro || fail "no announcements (read-only)"
 $docker rm -f -v okaygate-ro > /dev/null
+
+# A folder whose marker is there from the start: a gate on it passes at once.
+mkdir -m 755 "$state/passed" && touch "$state/passed/i_am_okay"
+# What `docker exec NAME /okaygate-ready` says, as the image's user 65532,
+# with its exit status; that it waits, or has passed, as okaygate PID.
+probed() {
+    status=0
+    $docker exec "$1" /okaygate-ready 2>&1 || status=$?
+    echo "status $status"
+}
+waits() {
+    said=$(probed "$1")
+    [ "$said" = "okaygate-ready: pid $2 (okaygate of this container) is waiting: /etc/i_am_okay is a symbolic link to /marker/i_am_okay, which is missing
+status 1" ] || fail "$1 waits, but the probe says: $said"
+}
+passes() {
+    said=$(probed "$1")
+    [ "$said" = "okaygate-ready: pid $2 (okaygate of this container) has passed its gate
+status 0" ] || fail "$1 has passed, but the probe says: $said"
+}
+# A container's first process, as its PID namespace numbers it.
+pid_inside() { grep NSpid "/proc/$($docker inspect --format '{{.State.Pid}}' "$1")/status" | tr -s '\t ' '  ' | cut -d' ' -f3; }
+
+echo "# a container in another's PID namespace (--pid container:NAME), whose okaygate, root's and passed,"
+echo "# is PID 1: the health check and docker exec answer for this container's own okaygate alone"
+$docker run -d --name okaygate-first --network none --user 0 -v "$state/passed:/marker:ro" "$image" > /dev/null
+until_shows 5 "Application started!!" $docker logs okaygate-first || fail "the first container's gate did not pass"
+$docker run -d --name okaygate-joined --network none --pid container:okaygate-first "$image" > /dev/null
+until_shows 5 "Oops i'm not okay" $docker logs okaygate-joined || fail "no wait message (joined)"
+waits okaygate-joined "$(pid_inside okaygate-joined)"
+sleep 6   # at least one health check
+[ "$(health okaygate-joined)" = starting ] || fail "while waiting beside another's okaygate, health is $(health okaygate-joined)"
+$docker cp "$marker" okaygate-joined:/etc/i_am_okay || fail "docker cp (joined)"
+until_shows 11 "Application started!!" $docker logs okaygate-joined || fail "no announcements (joined)"
+until_shows 6 healthy health okaygate-joined || fail "not healthy in another's PID namespace: $(health okaygate-joined)"
+passes okaygate-joined "$(pid_inside okaygate-joined)"
+$docker rm -f -v okaygate-first okaygate-joined > /dev/null
+
+echo "# --pid=host: PID 1 is the machine's init, every process of the machine below it, other okaygates"
+echo "# among them; each container's probe answers for its own okaygate, by the machine's pid"
+$docker run -d --name okaygate-host-waits --network none --pid=host "$image" > /dev/null
+$docker run -d --name okaygate-host-passed --network none --pid=host -v "$state/passed:/marker:ro" "$image" > /dev/null
+until_shows 5 "Oops i'm not okay" $docker logs okaygate-host-waits || fail "no wait message (--pid=host)"
+until_shows 5 "Application started!!" $docker logs okaygate-host-passed || fail "no announcements (--pid=host)"
+waits okaygate-host-waits "$($docker inspect --format '{{.State.Pid}}' okaygate-host-waits)"
+passes okaygate-host-passed "$($docker inspect --format '{{.State.Pid}}' okaygate-host-passed)"
+$docker rm -f -v okaygate-host-waits okaygate-host-passed > /dev/null
+
+echo "# Compose's pid: \"service:first\": the same, its gate waiting beside the first service's, passed"
+printf '%s\n' services: '  first:' "    image: $image" '    network_mode: none' '    user: "0"' '    volumes:' \
+    "      - $state/passed:/marker:ro" '  gate:' "    image: $image" '    network_mode: none' \
+    '    pid: "service:first"' > "$state/pid-compose.yaml"
+COMPOSE_PROJECT_NAME=okaygatepid docker-compose -f "$state/pid-compose.yaml" up -d > "$state/compose.log" 2>&1 ||
+    { cat "$state/compose.log"; fail "docker-compose up"; }
+until_shows 5 "Application started!!" $docker logs okaygatepid_first_1 || fail "the first service's gate did not pass"
+until_shows 5 "Oops i'm not okay" $docker logs okaygatepid_gate_1 || fail "no wait message (Compose)"
+waits okaygatepid_gate_1 "$(pid_inside okaygatepid_gate_1)"
+COMPOSE_PROJECT_NAME=okaygatepid docker-compose -f "$state/pid-compose.yaml" down -v > /dev/null 2>&1
 
 echo "# docs/docker.md's Compose block: app waits for the gate to be healthy"
 export COMPOSE_PROJECT_NAME=okaygatetest

@@ -6,7 +6,8 @@
 # just copied in and okaygate's next check to come; a read-only root with
 # the marker in a folder of its own; a host folder at /etc; and the
 # Kubernetes pod played with `podman kube play`, probed with `podman exec`,
-# taken down.
+# taken down, also its variant whose containers share one PID namespace,
+# with another container in it.
 #
 #   podman_test.sh SOURCE_DIR BUILD_DIR VERSION
 #
@@ -101,4 +102,24 @@ podman kube play" "the wait message|Oops i'm not okay
 1: not ready|is waiting|1
 0: ready, within 10 seconds|0|!is waiting
 the announcements|Application started!!"
+echo "# the pod that shares one PID namespace: the pod's catatonit, root's, as PID 1; probed as user 65532"
+readme docs/kubernetes.md "cmake --build build --target image
+podman kube play --network none examples/kubernetes/okaygate-pod-shared-pid.yaml" "0 1 /catatonit -P, and 65532 for /okaygate|/catatonit -P|65532
+1: not ready, okaygate of this container|(okaygate of this container) is waiting|1
+0: ready within 10 seconds, okaygate of this container|(okaygate of this container) has passed its gate|0
+the announcements|Application started!!"
+
+echo "# another container of that pod, its gate passed, is not taken for this one's, which waits"
+mkdir -m 755 "$work/other" && touch "$work/other/i_am_okay"
+$podman kube play --network none examples/kubernetes/okaygate-pod-shared-pid.yaml > /dev/null
+$podman run -d --pod okaygate-shared-pid --name okaygate-other --read-only -v "$work/other:/marker" localhost/okaygate:"$version" > /dev/null
+# shellcheck disable=SC2086 # the command and its options, one word each
+until_shows 10 "Application started!!" $podman logs okaygate-other || fail "the other container's gate did not pass"
+said=$($podman exec okaygate-shared-pid-gate /okaygate-ready 2>&1) && fail "ready while its gate waits: $said"
+case $said in *"(okaygate of this container) is waiting: /etc/i_am_okay is a symbolic link"*) ;; *) fail "this container: $said" ;; esac
+said=$($podman exec okaygate-other /okaygate-ready 2>&1) || fail "the other container is not ready: $said"
+case $said in *"(okaygate of this container) has passed its gate") ;; *) fail "the other container: $said" ;; esac
+$podman rm -f -t 0 okaygate-other > /dev/null
+$podman kube down examples/kubernetes/okaygate-pod-shared-pid.yaml > /dev/null
+$podman volume rm gate-marker-shared-pid > /dev/null
 echo "all passed"

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -52,6 +53,7 @@ Asking start_asking(const Probe& probe) {
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     std::vector<std::string> sanitizers = sanitizer_environment(probe_path);
+    if (probe.path) sanitizers.push_back("PATH=" + *probe.path);
     std::vector<char*> envp;
     for (std::string& variable : sanitizers) envp.push_back(variable.data());
     envp.push_back(nullptr);
@@ -64,6 +66,21 @@ Asking start_asking(const Probe& probe) {
         const std::string own_task = "/proc/" + std::to_string(getpid()) + "/task/" + std::to_string(getpid());
         dup2(err[1], STDERR_FILENO);
         close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);  // only its standard descriptors reach the probe
+        if (probe.in_namespaces_of) {
+            // A PID namespace takes in the children of whoever joins it: the
+            // probe runs in one, and this process hands on how it ended.
+            // Joined as root, before it takes on another user.
+            const std::string ns = "/proc/" + std::to_string(*probe.in_namespaces_of) + "/ns/";
+            const int pid_space = open((ns + "pid").c_str(), O_RDONLY | O_CLOEXEC);
+            const int mount_space = open((ns + "mnt").c_str(), O_RDONLY | O_CLOEXEC);
+            if (pid_space < 0 || mount_space < 0 || setns(pid_space, CLONE_NEWPID) != 0 || setns(mount_space, CLONE_NEWNS) != 0)
+                _exit(120);
+            if (const pid_t inner = fork(); inner != 0) {
+                int status = 0;
+                if (inner < 0 || waitpid(inner, &status, 0) != inner) _exit(120);
+                _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+            }
+        }
         if ((probe.hidepid || probe.no_proc || probe.no_children_files) &&
             (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
             _exit(120);
@@ -83,20 +100,11 @@ Asking start_asking(const Probe& probe) {
         std::vector<RefusedSyscall> refused = probe.refused_syscalls;
         if (probe.no_pidfd) refused.push_back({SYS_pidfd_open, ENOSYS});
         if (!refused.empty() && !refuse_syscalls(refused)) _exit(126);
-        if (probe.in_namespaces_of) {
-            // A PID namespace takes in the children of whoever joins it: the
-            // probe runs in one, and this process hands on how it ended.
-            const std::string ns = "/proc/" + std::to_string(*probe.in_namespaces_of) + "/ns/";
-            const int pid_space = open((ns + "pid").c_str(), O_RDONLY | O_CLOEXEC);
-            const int mount_space = open((ns + "mnt").c_str(), O_RDONLY | O_CLOEXEC);
-            if (pid_space < 0 || mount_space < 0 || setns(pid_space, CLONE_NEWPID) != 0 || setns(mount_space, CLONE_NEWNS) != 0)
-                _exit(120);
-            if (const pid_t inner = fork(); inner != 0) {
-                int status = 0;
-                if (inner < 0 || waitpid(inner, &status, 0) != inner) _exit(120);
-                _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-            }
-        }
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (const int signo : probe.blocked_signals) sigaddset(&blocked, signo);
+        sigprocmask(SIG_BLOCK, &blocked, nullptr);
+        for (const int signo : probe.ignored_signals) signal(signo, SIG_IGN);
         if (probe.traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(127);
         fexecve(program, argv.data(), envp.data());
         _exit(123);

@@ -45,6 +45,11 @@ struct Probe {
     std::optional<gid_t> gid{};
     std::vector<gid_t> groups{};
     std::vector<int> dropped_capabilities{};
+    // Signals that it inherits blocked, or ignored, as a supervisor may start it.
+    std::vector<int> blocked_signals{};
+    std::vector<int> ignored_signals{};
+    // The PATH that it inherits, where there is one.
+    std::optional<std::string> path{};
 };
 
 // okaygate-ready, started and not yet answered.

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -762,105 +761,4 @@ TEST(ReadyIdentity, FindsOkaygateStartedByAnyThread) {
         EXPECT_EQ(answer.error, line("pid " + std::to_string(g->pid()) + " (okaygate below pid " + me +
                                      ") is waiting: /etc/i_am_okay is missing"));
     }
-}
-
-// A pod whose containers share one PID namespace (Kubernetes'
-// shareProcessNamespace): PID 1 is the pod's infrastructure process, and
-// each container's first process runs below none of the namespace's. The
-// probe, run as an exec probe is (in a container's mount and PID
-// namespaces, no --pid), answers for that container's own okaygate: one
-// past its gate, the other still waiting, neither taken for the other.
-// With --pid 1 it keeps to what runs below that process.
-namespace {
-
-// Starts a program with these words; its pid.
-pid_t start(const std::vector<std::string>& words) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null_device = open("/dev/null", O_RDWR);
-        dup2(null_device, STDIN_FILENO);
-        dup2(null_device, STDOUT_FILENO);
-        dup2(null_device, STDERR_FILENO);
-        std::vector<char*> argv;
-        for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-// The last pid that the kernel lists for a process: its pid in its own
-// PID namespace.
-std::string pid_inside(pid_t pid) {
-    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
-    std::string last;
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("NSpid:")) {
-            std::istringstream ids(line.substr(6));
-            for (std::string id; ids >> id;) last = id;
-        }
-    return last;
-}
-
-std::string quoted_words(const std::vector<std::string>& words) {
-    std::string text;
-    for (const std::string& word : words) text += " '" + word + "'";
-    return text;
-}
-
-}  // namespace
-
-TEST(ReadyIdentity, InAPodThatSharesOnePidNamespaceItAnswersForItsContainersOkaygate) {
-    Etc passed_etc, waiting_etc;
-    passed_etc.create_marker();
-    // The pod: its infrastructure process, PID 1 of a PID namespace of its
-    // own, with /proc for it.
-    const pid_t pod = start({"unshare", "--pid", "--fork", "--mount-proc", "sleep", "600"});
-    ASSERT_GT(pod, 0);
-    const std::vector<pid_t> infrastructure = wait_for_children(pod, 1);
-    ASSERT_EQ(infrastructure.size(), 1u);
-    const std::string pause = std::to_string(infrastructure[0]);
-    std::vector<pid_t> started{pod};
-    // A container: the pod's PID and mount namespaces, a mount namespace of
-    // its own on top whose /etc is the test's folder; started from outside
-    // the namespace, as a runtime starts it, so that it runs below none of
-    // the namespace's processes.
-    const auto container = [&](const Etc& etc) {
-        const pid_t entered =
-            start({"nsenter", "-t", pause, "-p", "-m", "--", "unshare", "-m", "--", "sh", "-c",
-                   "mount --bind '" + etc.dir().string() + "' /etc && exec" + quoted_words(run_words(program_path()))});
-        started.push_back(entered);
-        const std::vector<pid_t> first = wait_for_children(entered, 1);
-        return first.size() == 1 ? first[0] : -1;
-    };
-    const pid_t passed_okaygate = container(passed_etc), waiting_okaygate = container(waiting_etc);
-    const auto probe_in = [&](pid_t okaygate, const std::vector<std::string>& more = {}) {
-        return ask({.arguments = more, .in_namespaces_of = okaygate});
-    };
-    std::optional<Answer> in_passed, in_waiting, asked_pid_1;
-    std::string passed_inside, waiting_inside;
-    if (passed_okaygate > 0 && waiting_okaygate > 0) {
-        passed_inside = pid_inside(passed_okaygate);
-        waiting_inside = pid_inside(waiting_okaygate);
-        // Asked again until each runs okaygate and has made its first check.
-        for (auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(50ms))
-            if ((in_passed = probe_in(passed_okaygate))->status == passed) break;
-        for (auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(50ms))
-            if ((in_waiting = probe_in(waiting_okaygate))->status == waiting) break;
-        asked_pid_1 = probe_in(waiting_okaygate, {"--pid", "1"});
-    }
-    ASSERT_GT(infrastructure[0], 0);
-    kill(infrastructure[0], SIGKILL);  // the pod's PID 1: every process of the namespace ends with it
-    for (const pid_t pid : started) waitpid(pid, nullptr, 0);
-    ASSERT_GT(passed_okaygate, 0);
-    ASSERT_GT(waiting_okaygate, 0);
-    ASSERT_TRUE(in_passed && in_waiting && asked_pid_1);
-    EXPECT_EQ(in_passed->status, passed) << in_passed->error;
-    EXPECT_EQ(in_passed->error, line("pid " + passed_inside + " (okaygate of this container) has passed its gate"));
-    EXPECT_EQ(in_waiting->status, waiting) << in_waiting->error;
-    EXPECT_EQ(in_waiting->error,
-              line("pid " + waiting_inside + " (okaygate of this container) is waiting: /etc/i_am_okay is missing"));
-    EXPECT_EQ(asked_pid_1->status, cannot_tell) << asked_pid_1->error;
-    EXPECT_EQ(asked_pid_1->error, not_okaygate(1));
 }

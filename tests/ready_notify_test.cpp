@@ -249,3 +249,26 @@ TEST(Ready, NotifyWatcherSurvivesWhatOkaygateSurvives) {
     EXPECT_EQ(ready, "READY=1\nSTATUS=The gate has passed: okaygate runs");
     close(writer);
 }
+
+// --notify -- PROGRAM finds PROGRAM on the PATH as execvp does (the
+// shipped unit may name it so): folders in order, one where it is missing
+// or not executable passed over. One that is nowhere on it: status 127,
+// as a shell says.
+TEST(Ready, NotifyFindsTheProgramOnThePath) {
+    Etc etc;
+    etc.create_marker();
+    const std::filesystem::path missing = etc.dir() / "missing", unusable = etc.dir() / "unusable", found = etc.dir() / "bin";
+    std::filesystem::create_directories(unusable);
+    std::filesystem::create_directories(found);
+    std::ofstream(unusable / "okaygate") << "not a program\n";
+    std::filesystem::permissions(unusable / "okaygate", std::filesystem::perms(0644));
+    std::filesystem::copy_file(program_path(), found / "okaygate");
+    const std::string path = missing.string() + ":" + unusable.string() + ":" + found.string();
+    Gate g(etc, {.wrapper = {ready_path(), "--notify", "--"}, .environment = {"PATH=" + path}, .program = "okaygate"});
+    ASSERT_TRUE(is_log(g.read_lines(2), {first_announcement, second_announcement}));
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(g.pid()) + "/exe"), found / "okaygate");
+
+    const Answer nowhere = ask({.arguments = {"--notify", "--", "okaygate-nowhere"}, .path = path});
+    EXPECT_EQ(nowhere.status, 127);
+    EXPECT_EQ(nowhere.error, line("cannot run okaygate-nowhere: No such file or directory"));
+}

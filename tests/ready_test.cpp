@@ -17,6 +17,7 @@
 #include <grp.h>
 #include <linux/capability.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -542,3 +543,55 @@ TEST(Ready, StoppedWhileReadingItsZoneIsWaiting) {
     EXPECT_TRUE(is_log(g.read_lines(2), {first_announcement, second_announcement}));
     EXPECT_EQ(ask_about(g).status, passed);
 }
+
+// Whatever signal mask and actions a supervisor leaves it (SIGCHLD blocked:
+// one that collects its children by signalfd or sigwaitinfo, posix_spawn
+// without a mask of its own; every signal blocked; SIGCHLD ignored), it
+// answers as soon as it knows: a one-shot well within its 2-second limit,
+// --wait without a timeout at all. The end of its look is missed only now
+// and then where that fault is: asked eight times each.
+struct Supervised {
+    const char* name;
+    std::vector<int> blocked, ignored;
+};
+void PrintTo(const Supervised& c, std::ostream* out) { *out << c.name; }
+
+class ReadyInherits : public ::testing::TestWithParam<Supervised> {};
+
+TEST_P(ReadyInherits, AnswersAtOnceWhateverItsSignals) {
+    const Supervised& c = GetParam();
+    Etc etc;
+    etc.create_marker();
+    Gate g(etc);
+    ASSERT_TRUE(g.wait_until_asleep());
+    for (int round = 0; round < 8; ++round)
+        for (const bool wait : {false, true}) {
+            std::vector<std::string> arguments{"--pid", std::to_string(g.pid())};
+            if (wait) arguments.emplace_back("--wait");
+            const auto started = Clock::now();
+            const Asking asking =
+                start_asking({.arguments = arguments, .blocked_signals = c.blocked, .ignored_signals = c.ignored});
+            pollfd end{asking.error_fd, POLLIN, 0};
+            bool ended = false;
+            for (char byte = 0; !ended && poll(&end, 1, 1500) > 0;) ended = read(asking.error_fd, &byte, 1) <= 0;
+            const auto took = std::chrono::duration_cast<Millis>(Clock::now() - started);
+            if (!ended) signal_child(asking.pid, SIGKILL);
+            const Answer answer = answer_of(asking);
+            EXPECT_TRUE(ended) << (wait ? "--wait" : "one look") << " had no answer within 1.5 seconds";
+            EXPECT_EQ(answer.status, ended ? passed : 128 + SIGKILL) << answer.error;
+            EXPECT_LT(took, 1500ms);
+        }
+}
+
+std::vector<int> every_signal() {
+    std::vector<int> all;
+    for (int signo = 1; signo < NSIG; ++signo) all.push_back(signo);
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ready, ReadyInherits,
+                         ::testing::Values(Supervised{"sigchld_blocked", {SIGCHLD}, {}},
+                                           Supervised{"every_signal_blocked", every_signal(), {}},
+                                           Supervised{"sigchld_ignored", {}, {SIGCHLD}},
+                                           Supervised{"sigchld_blocked_and_ignored", {SIGCHLD}, {SIGCHLD}}),
+                         [](const auto& info) { return std::string(info.param.name); });
