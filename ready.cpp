@@ -374,7 +374,10 @@ void run_on_path(char** program) {
         // ends it as well, by its default action or with okaygate.
         for (int signo = 1; signo <= okaygate::last_realtime_signal; ++signo)
             if (signo != SIGCHLD && okaygate::ignored_signals.has(signo)) okaygate::ignore_through_the_kernel(signo);
+        // Where not even /dev/null can be opened (no descriptor free), no
+        // look could be made either: it ends, writing nothing.
         const int null_device = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null_device < 0) _exit(cannot_tell);
         for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(null_device, fd);
         Options gate;
         gate.pid = okaygate;

@@ -7,15 +7,18 @@
 #include "ready.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -116,12 +119,16 @@ INSTANTIATE_TEST_SUITE_P(Ready, ReadyNotify, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "abstract_socket" : "path_socket"); });
 
 // Without NOTIFY_SOCKET, --notify only runs okaygate: the same lines, and
-// no process beside it.
+// no process beside it, while the gate waits or after.
 TEST(Ready, NotifyWithoutASocketOnlyRunsOkaygate) {
     Etc etc;
-    etc.create_marker();
     Gate g(etc, {.wrapper = {ready_path(), "--notify", "--"}});
-    ASSERT_TRUE(is_log(g.read_lines(2), {first_announcement, second_announcement}));
+    ASSERT_TRUE(is_log(g.read_lines(1), {wait_message}));
+    ASSERT_TRUE(g.wait_until_asleep());
+    std::this_thread::sleep_for(300ms);  // a watcher would be looking by now
+    EXPECT_TRUE(children_of(g.pid()).empty());
+    etc.create_marker();
+    ASSERT_TRUE(is_log(g.read_lines(3, 12s), {wait_message, first_announcement, second_announcement}));
     ASSERT_TRUE(g.wait_until_asleep());
     EXPECT_TRUE(children_of(g.pid()).empty());
     EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(g.pid()) + "/exe"),
@@ -271,4 +278,137 @@ TEST(Ready, NotifyFindsTheProgramOnThePath) {
     const Answer nowhere = ask({.arguments = {"--notify", "--", "okaygate-nowhere"}, .path = path});
     EXPECT_EQ(nowhere.status, 127);
     EXPECT_EQ(nowhere.error, line("cannot run okaygate-nowhere: No such file or directory"));
+}
+
+namespace {
+
+// okaygate under --notify, with a manager of the test's own at a path, and
+// the marker a named pipe: the gate passes when the test opens it.
+struct Notified {
+    explicit Notified(Options more = {}) {
+        EXPECT_TRUE(manager.bound());
+        EXPECT_EQ(mkfifo(etc.marker().c_str(), 0644), 0);
+        more.wrapper = {ready_path(), "--notify", "--"};
+        more.environment.push_back("NOTIFY_SOCKET=" + name);
+        gate.emplace(etc, more);
+    }
+    ~Notified() {
+        if (writer >= 0) close(writer);
+    }
+    // The gate passes: the test opens the pipe for writing.
+    ::testing::AssertionResult pass() {
+        writer = open(etc.marker().c_str(), O_WRONLY | O_CLOEXEC);
+        if (writer < 0) return ::testing::AssertionFailure() << "cannot open the pipe";
+        return is_log(gate->read_lines(2), {first_announcement, second_announcement});
+    }
+    // The watcher, once it has told the status of its first look.
+    pid_t watcher() {
+        if (!manager.next(5s).starts_with("STATUS=okaygate waits")) return -1;
+        const std::vector<pid_t> children = wait_for_children(gate->pid(), 1);
+        return children.size() == 1 && children[0] > 1 ? children[0] : -1;
+    }
+
+    Etc etc;
+    const std::string name = (etc.dir() / "notify.sock").string();
+    const Manager manager{name};
+    std::optional<Gate> gate;
+    int writer = -1;
+};
+
+// Whether `pid` ends within the span.
+bool ends_within(pid_t pid, Millis span) {
+    for (const auto deadline = Clock::now() + span; Clock::now() < deadline; std::this_thread::sleep_for(10ms))
+        if (!runs(pid)) return true;
+    return !runs(pid);
+}
+
+}  // namespace
+
+// BARRIER=1 that meets a full queue is sent again until the manager takes
+// it; one refused for another reason is not, and the watcher ends.
+TEST(Ready, NotifyBarrierMeetsAFullQueueOrARefusal) {
+    {
+        Notified n;
+        const pid_t watcher = n.watcher();
+        ASSERT_GT(watcher, 1);
+        // The queue full but for one: READY=1 takes it, BARRIER=1 finds none.
+        const int filler = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{AF_UNIX, {}};
+        n.name.copy(address.sun_path, sizeof address.sun_path - 1);
+        int queued = 0;
+        while (queued < 10000 && sendto(filler, "X=1", 3, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 3)
+            ++queued;
+        close(filler);
+        ASSERT_LT(queued, 10000) << "the queue never filled";
+        ASSERT_EQ(n.manager.next(1s), "X=1");
+        ASSERT_TRUE(n.pass());
+        std::this_thread::sleep_for(1s);
+        EXPECT_TRUE(runs(watcher)) << "the watcher gave up on BARRIER=1";
+        for (int i = 1; i < queued; ++i) ASSERT_EQ(n.manager.next(1s), "X=1");
+        EXPECT_EQ(n.manager.next(1s), "READY=1\nSTATUS=The gate has passed: okaygate runs");
+        EXPECT_EQ(n.manager.next(1s), "BARRIER=1");
+        EXPECT_TRUE(ends_within(watcher, 1s));
+    }
+    {
+        Notified n({.refused_syscalls = {{SYS_sendmsg, EPERM}}});
+        const pid_t watcher = n.watcher();
+        ASSERT_GT(watcher, 1);
+        ASSERT_TRUE(n.pass());
+        EXPECT_EQ(n.manager.next(2s), "READY=1\nSTATUS=The gate has passed: okaygate runs");
+        EXPECT_TRUE(ends_within(watcher, 1s)) << "a refused BARRIER=1 is sent again and again";
+        EXPECT_EQ(n.manager.next(200ms), "");
+    }
+}
+
+// While it waits on the barrier (the manager holds BARRIER=1's descriptor),
+// the watcher ends at once when okaygate ends.
+TEST(Ready, NotifyWatcherEndsWithOkaygateWhileItWaitsOnTheBarrier) {
+    Notified n;
+    const pid_t watcher = n.watcher();
+    ASSERT_GT(watcher, 1);
+    ASSERT_TRUE(n.pass());
+    EXPECT_EQ(n.manager.next(2s), "READY=1\nSTATUS=The gate has passed: okaygate runs");
+    std::vector<int> held;
+    ASSERT_EQ(n.manager.next(2s, &held), "BARRIER=1");
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(runs(watcher)) << "the watcher did not wait on the barrier";
+    n.gate->signal(SIGTERM);
+    ASSERT_TRUE(n.gate->wait());
+    EXPECT_TRUE(ends_within(watcher, 1s)) << "the watcher outlived okaygate";
+    for (const int fd : held) close(fd);
+}
+
+// The status is looked at once per interval, okaygate's own (10 seconds),
+// and sent only where it has changed: nothing between, nothing at an
+// interval where it has not changed.
+TEST(Ready, NotifyStatusOnlyWhenItChangesAtTheInterval) {
+    Etc etc;
+    const std::string name = (etc.dir() / "notify.sock").string();
+    const Manager manager(name);
+    ASSERT_TRUE(manager.bound());
+    Gate g(etc, {.wrapper = {ready_path(), "--notify", "--"}, .environment = {"NOTIFY_SOCKET=" + name}});
+    EXPECT_EQ(manager.next(5s), "STATUS=okaygate waits: /etc/i_am_okay is missing");
+    const auto first = Clock::now();
+    EXPECT_EQ(manager.next(12s), "") << "sent again, unchanged";
+    std::filesystem::create_symlink("/nowhere-okaygate-test", etc.marker());
+    EXPECT_EQ(manager.next(7s), "") << "sent before the interval";
+    EXPECT_EQ(manager.next(3s),
+              "STATUS=okaygate waits: /etc/i_am_okay is a symbolic link to /nowhere-okaygate-test, which is missing");
+    const auto second = Clock::now() - first;
+    EXPECT_GT(second, 19s);
+    EXPECT_LT(second, 22s);
+}
+
+// The watcher's own lines never reach okaygate's standard error: where it
+// cannot even open /dev/null (no descriptor free), it ends, saying nothing.
+TEST(Ready, NotifyWatcherWritesNothingIntoOkaygatesLines) {
+    Etc etc;
+    const std::string name = (etc.dir() / "notify.sock").string();
+    const Manager manager(name);
+    ASSERT_TRUE(manager.bound());
+    for (const rlim_t files : {4, 5, 6}) {
+        Gate g(etc, {.wrapper = {ready_path(), "--notify", "--"}, .open_files = files, .environment = {"NOTIFY_SOCKET=" + name}});
+        EXPECT_TRUE(is_log(g.read_for(1500ms), {wait_message})) << files << " descriptors";
+        while (!manager.next(10ms).empty()) {}
+    }
 }
