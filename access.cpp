@@ -251,15 +251,9 @@ Look look_in_a_child(pid_t pid, int limit_ms) {
 std::optional<std::uint64_t> full_at_limit(pid_t pid) {
     std::array<char, 4096> buffer{};
     const auto limits = read_small(proc_path(pid, "limits").c_str(), buffer.data(), buffer.size());
-    if (!limits) return std::nullopt;
-    constexpr std::string_view key = "Max open files";
-    const std::size_t at = limits->find(key);
-    if (at == std::string_view::npos) return std::nullopt;
-    std::string_view soft = part_of(*limits, at + key.size());
-    soft.remove_prefix(std::min(soft.size(), soft.find_first_not_of(' ')));
-    const auto soft_limit = leading_number(soft);
-    if (!soft_limit) return std::nullopt;  // unlimited
-    const std::uint64_t limit = soft_limit->value;
+    const auto soft_limit = limits ? open_files_limit_from(*limits) : std::nullopt;
+    if (!soft_limit) return std::nullopt;  // unlimited, or not seen
+    const std::uint64_t limit = *soft_limit;
     Folder fds(proc_path(pid, "fd").c_str());
     if (!fds.open()) return std::nullopt;
     std::uint64_t below = 0;
@@ -275,17 +269,8 @@ std::optional<std::uint64_t> full_at_limit(pid_t pid) {
 bool has_driver(const struct stat& device) {
     std::array<char, 16384> buffer{};
     const auto devices = read_small("/proc/devices", buffer.data(), buffer.size());
-    if (!devices) return true;  // cannot be seen: not said
-    const std::string_view heading = S_ISCHR(device.st_mode) ? "Character devices:" : "Block devices:";
-    std::string_view list = part_of(*devices, std::min(devices->size(), devices->find(heading)));
-    list = part_of(list, 0, list.find("\n\n"));
-    for (std::size_t at = list.find('\n'); at != std::string_view::npos; at = list.find('\n', at + 1)) {
-        std::string_view line = part_of(list, at + 1);
-        line.remove_prefix(std::min(line.size(), line.find_first_not_of(' ')));
-        const auto number = leading_number(line);
-        if (number && number->value == major(device.st_rdev)) return true;
-    }
-    return false;
+    // What cannot be seen is not said.
+    return !devices || serves_major(*devices, S_ISCHR(device.st_mode), major(device.st_rdev)).value_or(true);
 }
 
 void owner_and_mode(Text& reason, const struct stat& file) {

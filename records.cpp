@@ -174,4 +174,33 @@ std::optional<int> flags_from(std::string_view record) {
     return std::nullopt;
 }
 
+std::optional<std::uint64_t> open_files_limit_from(std::string_view record) {
+    // Its line whole, up to its line feed: a limit cut short is none.
+    // "unlimited" is no number.
+    const auto value = line_value(record, "\nMax open files");
+    const auto soft = value ? leading_number(part_of(*value, value->find_first_not_of(' '))) : std::nullopt;
+    if (!soft) return std::nullopt;
+    return soft->value;
+}
+
+std::optional<bool> serves_major(std::string_view record, bool character, std::uint64_t major) {
+    using namespace std::string_view_literals;
+    const std::string_view heading = character ? "Character devices:\n"sv : "\nBlock devices:\n"sv;
+    const std::size_t at = record.find(heading);
+    if (at == std::string_view::npos) return std::nullopt;
+    // Each line after the heading, the number whole and the driver's name
+    // after it, up to the empty line that ends the list; the block
+    // devices', the last, may end with the record. Anything else is a
+    // record cut short.
+    for (std::string_view list = part_of(record, at + heading.size());;) {
+        const std::size_t from = list.find_first_not_of(' ');
+        const auto number = leading_number(part_of(list, from));
+        if (!number) return list.starts_with('\n') || (list.empty() && !character) ? std::optional<bool>(false) : std::nullopt;
+        if (number->value == major && part_of(list, from + number->length).starts_with(' ')) return true;
+        const std::size_t end = list.find('\n');
+        if (end == std::string_view::npos) return std::nullopt;
+        list.remove_prefix(end + 1);
+    }
+}
+
 }  // namespace probe

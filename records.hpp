@@ -1,9 +1,10 @@
-// The records that the kernel writes about a process in /proc, read as
-// text: values in, values out, no I/O, and the text helpers that they are
-// read with. A process may name itself anything (")", spaces, line feeds),
-// and a record read while it changes, or cut short, is refused rather than
-// read in part: every field that is taken must be there whole, with what
-// the kernel writes after it. Reading them is probe.hpp's, above this.
+// The records that the kernel writes in /proc (about a process, and its
+// list of drivers), read as text, and the text helpers that they are read
+// with: values in, values out, no I/O. A process may name itself anything
+// (")", spaces, line feeds), and a record read while it changes, or cut
+// short, is refused rather than read in part: every field that is taken
+// must be there whole, with what the kernel writes after it. Reading them
+// is probe.hpp's, above this.
 #pragma once
 
 #include <algorithm>
@@ -102,5 +103,15 @@ void each_line(const Read& read, const Each& each) {
 
 // The open flags of a descriptor, from /proc/PID/fdinfo/FD.
 std::optional<int> flags_from(std::string_view record);
+
+// The soft limit of a process's open files, from /proc/PID/limits: its
+// "Max open files" line, whole, the limit followed by the hard one;
+// nullopt where it is unlimited, or the line is not there whole.
+std::optional<std::uint64_t> open_files_limit_from(std::string_view record);
+
+// Whether /proc/devices lists a driver for `major` among the character
+// devices (or the block devices): a whole line of that list, the number
+// and the driver's name; nullopt where the list is not there whole.
+std::optional<bool> serves_major(std::string_view record, bool character, std::uint64_t major);
 
 }  // namespace probe

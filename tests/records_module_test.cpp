@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,5 +121,67 @@ TEST(MapsLines, ALineLongerThanTheBufferIsSkippedWhole) {
     EXPECT_EQ(mapping->inode, 18u);
     EXPECT_EQ(mapping->path, "/real");
 }
+
+// /proc/PID/limits as the kernel writes it: the soft limit of open files,
+// whole, or none.
+std::string limits_with(const std::string& open_files) {
+    return "Limit                     Soft Limit           Hard Limit           Units     \n"
+           "Max processes             96333                96333                processes \n"
+           "Max open files            " +
+           open_files + "Max locked memory         8388608              8388608              bytes     \n";
+}
+
+TEST(LimitsRecord, OpenFilesAreTheSoftLimitWhole) {
+    EXPECT_EQ(probe::open_files_limit_from(limits_with("1024                 524288               files     \n")), 1024u);
+    EXPECT_FALSE(probe::open_files_limit_from(limits_with("unlimited            unlimited            files     \n")));
+    // Cut inside the soft limit, or anywhere before the line feed after
+    // the row: a part of the limit would be another limit.
+    const std::string whole = limits_with("1024                 524288               files     \n");
+    for (const std::size_t cut : {whole.find("1024") + 2, whole.find("524288"), whole.find("files") + 5})
+        EXPECT_FALSE(probe::open_files_limit_from(std::string_view(whole).substr(0, cut))) << cut;
+    // Only the kernel's row, at the start of a line.
+    EXPECT_FALSE(probe::open_files_limit_from("Limit  Max open files 7 7 files\n"));
+}
+
+// /proc/devices as the kernel writes it: a list of character devices, an
+// empty line, a list of block devices.
+const std::string devices =
+    "Character devices:\n  1 mem\n  4 /dev/vc/0\n 10 misc\n254 gpiochip\n\n"
+    "Block devices:\n  7 loop\n  8 sd\n259 blkext\n";
+
+struct DevicesCase {
+    const char* name;
+    std::string record;
+    bool character;
+    unsigned major;
+    std::optional<bool> served;
+};
+void PrintTo(const DevicesCase& c, std::ostream* out) { *out << c.name; }
+
+class DevicesRecord : public testing::TestWithParam<DevicesCase> {};
+
+TEST_P(DevicesRecord, ADriverIsAWholeLineOfItsList) {
+    const DevicesCase& c = GetParam();
+    EXPECT_EQ(probe::serves_major(c.record, c.character, c.major), c.served);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, DevicesRecord,
+    testing::Values(DevicesCase{"character_served", devices, true, 10, true},
+                    DevicesCase{"character_of_three_digits", devices, true, 254, true},
+                    DevicesCase{"block_served", devices, false, 259, true},
+                    // A major of the other list, or one only the start of
+                    // a listed one, or a digit of a name: not served.
+                    DevicesCase{"character_only_in_the_block_list", devices, true, 7, false},
+                    DevicesCase{"block_only_in_the_character_list", devices, false, 1, false},
+                    DevicesCase{"the_start_of_a_major", devices, true, 25, false},
+                    DevicesCase{"a_number_in_a_name", devices, true, 0, false},
+                    // Cut inside a major: its start is no major; cut before
+                    // the character devices' list ends: no answer.
+                    DevicesCase{"cut_inside_a_major", devices.substr(0, devices.find("254") + 2), true, 25, std::nullopt},
+                    DevicesCase{"cut_inside_the_character_list", devices.substr(0, devices.find(" 10")), true, 10, std::nullopt},
+                    DevicesCase{"cut_before_the_block_list", devices.substr(0, devices.find("Block")), false, 7, std::nullopt},
+                    DevicesCase{"no_heading", "  1 mem\n", true, 1, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
