@@ -126,6 +126,8 @@ struct EndFirst {
 // its flushes. A close of that file (an exec's close of a descriptor that
 // is close-on-exec) then waits on the server, uninterruptibly, as on a
 // server that has hung. fuse-overlayfs has the kernel send it no flush.
+// A look up of the name "hung" is never answered: whatever walks there
+// waits the same way, a fatal signal or not.
 class HeldFlush {
 public:
     HeldFlush() {
@@ -205,6 +207,7 @@ private:
                 break;
             }
             case FUSE_LOOKUP:
+                if (std::string_view(body) == "hung") break;  // never answered
                 if (in.nodeid == FUSE_ROOT_ID && std::string_view(body) == "file") {
                     fuse_entry_out entry{};
                     entry.nodeid = the_file;

@@ -3,6 +3,7 @@
 // the service manager's socket (a datagram socket of the test's own, by
 // path and abstract) hears okaygate's status while it waits and READY=1
 // only once the gate has passed.
+#include "fuse.hpp"
 #include "gate.hpp"
 #include "ready.hpp"
 
@@ -411,4 +412,32 @@ TEST(Ready, NotifyWatcherWritesNothingIntoOkaygatesLines) {
         EXPECT_TRUE(is_log(g.read_for(1500ms), {wait_message})) << files << " descriptors";
         while (!manager.next(10ms).empty()) {}
     }
+}
+
+// While the look of an earlier status is still stuck (its child killed,
+// but held by the kernel until the file system answers), the reason says
+// so again, and no second child is started beside it. Like every case on a
+// stalled file system it runs beside no other test (tests/CMakeLists.txt).
+TEST(ReadyStalledNotify, NoSecondLookWhileTheFirstIsStuck) {
+    HeldFlush held;
+    ASSERT_TRUE(held.mounted()) << "no FUSE file system of the test's own";
+    Etc etc;
+    const std::string name = (etc.dir() / "notify.sock").string();
+    const Manager manager(name);
+    ASSERT_TRUE(manager.bound());
+    std::filesystem::create_symlink(held.root() / "hung", etc.marker());
+    Gate g(etc, {.wrapper = {ready_path(), "--notify", "--"}, .environment = {"NOTIFY_SOCKET=" + name}});
+    const EndFirst<HeldFlush> end_first{held};
+    EXPECT_EQ(manager.next(5s),
+              "STATUS=okaygate waits: the kernel gave no answer within 500 ms on where /etc/i_am_okay leads (a file "
+              "system that has stopped answering?)");
+    const std::vector<pid_t> watcher = wait_for_children(g.pid(), 1);
+    ASSERT_EQ(watcher.size(), 1u);
+    const std::vector<pid_t> stuck = children_of(watcher[0]);
+    ASSERT_EQ(stuck.size(), 1u) << "no look of the watcher's is stuck";
+    // The next status, 10 seconds on: the same reason, so not sent again,
+    // and the same child.
+    for (const auto until = Clock::now() + 11s; Clock::now() < until; std::this_thread::sleep_for(100ms))
+        ASSERT_EQ(children_of(watcher[0]), stuck) << "a second look beside the stuck one";
+    EXPECT_EQ(manager.next(10ms), "");
 }
