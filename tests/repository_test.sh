@@ -115,51 +115,92 @@ echo "$refusals" | while IFS='|' read -r tool name says; do
     grep -F -- "$says" "$work/said" || { cat "$work/said"; echo "$tool does not say \"$says\" of '$name'"; exit 1; }
 done
 
-# apt: the block as printed.
-readme_block "$source/docs/installing.md" "apt-get update && apt-get install -y curl gpg" |
-    sed "s|$project_url|$base/release|g" > "$debian/root/apt.sh"
-[ -s "$debian/root/apt.sh" ] || { echo "no apt block in docs/installing.md"; exit 1; }
-fingerprint_end=$(echo "$key" | cut -c21- | sed 's/..../& /g; s/ $//')
-cp "$source/tests/readme.sh" "$debian/root/readme.sh"
-cat > "$debian/root/apt-test.sh" << EOF_TEST
-. /root/readme.sh
-run_block /root/apt.sh "compare this fingerprint with a second place|$fingerprint_end
-the installed probe|$installed"
-EOF_TEST
-in_debian "sh /root/apt-test.sh" || { echo "the apt block of docs/installing.md"; exit 1; }
-native=$(dpkg --print-architecture)
-for program in okaygate okaygate-ready; do
-    cmp "$debian/usr/bin/$program" "$served/release/$program-linux-$native" || { echo "apt's $program is not the release's"; exit 1; }
-done
-
-# dnf: the block, its addresses those of the repository NAME: dnf_block NAME
+# The blocks, their addresses those of the repository NAME: apt_block NAME
+# (run in the Debian root), dnf_block NAME (on the empty root).
+apt_block() {
+    readme_block "$source/docs/installing.md" "apt-get update && apt-get install -y curl gpg" |
+        sed "s|$project_url|$base/$1|g"
+}
 dnf_block() {
     readme_block "$source/docs/installing.md" "curl -fsSLo /tmp/okaygate.asc" |
         sed -e "s|$project_url|$base/$1|g" -e "s|/tmp/okaygate.asc|$work/okaygate.asc|g" \
             -e "s|/etc/yum.repos.d/|$dnf_root/etc/yum.repos.d/|" -e "/^install /s| /etc/pki/| $dnf_root/etc/pki/|" \
+            -e "s|^gpgkey=file:///etc/pki/|gpgkey=file://$dnf_root/etc/pki/|" \
             -e "s|^dnf |$dnf_in |" -e "s|^okaygate-ready|$dnf_root/usr/bin/okaygate-ready|"
 }
+# Part PART of the block in FILE: 1, its lines up to the key's
+# installation; 2, those after it up to okaygate's installation; 3, that.
+block_part() {
+    key_line='^install .*/etc/\(apt/keyrings\|pki/rpm-gpg\)/'
+    case $2 in
+    1) sed -n "1,\\#$key_line#p" "$1" ;;
+    2) sed -e "1,\\#$key_line#d" -e '/install -y okaygate/,$d' "$1" ;;
+    3) sed -n '/install -y okaygate/p' "$1" ;;
+    esac
+}
+fingerprint_end=$(echo "$key" | cut -c21- | sed 's/..../& /g; s/ $//')
+cp "$source/tests/readme.sh" "$debian/root/readme.sh"
+# Runs the block in FILE in the Debian root as run_block runs it, with
+# EXPECTATIONS: debian_block FILE EXPECTATIONS
+debian_block() {
+    cp "$1" "$debian/root/block.sh"
+    cat > "$debian/root/block-test.sh" << EOF_TEST
+. /root/readme.sh
+run_block /root/block.sh "$2"
+EOF_TEST
+    in_debian "sh /root/block-test.sh"
+}
 
-# The server that swaps keys: the block up to the key's installation
-# against the release as it is (the key checked is the release key), then
-# the server hands out another key, with the repository and the packages
-# signed by it, and the rest of the block follows.
+# The server that swaps keys: each block up to the key's installation
+# against the release as it is (the key checked is the release key); then
+# the server hands out another key, with the repositories and the packages
+# signed by it, and repository files that trust it (an okaygate.sources
+# that holds it inline, an okaygate.repo whose gpgkey= is its address);
+# then the rest of each block, pasted.
 fresh_dnf_root
 copy_of_release swapped && repository swapped "$key"
 swap_key() {
     gpg --batch --armor --export "$other" > "$served/swapped/okaygate-release-key.asc"
     cp "$served"/other/*.rpm "$served/swapped/"
     repository swapped "$other"
+    sources=$served/swapped/apt/okaygate.sources
+    { sed '/^Signed-By:/d' "$sources" && echo "Signed-By:" &&
+        sed -e 's/^$/./' -e 's/^/ /' "$served/swapped/okaygate-release-key.asc"; } > "$work/sources"
+    mv "$work/sources" "$sources"
+    sed -i "s|^gpgkey=.*|gpgkey=$base/swapped/okaygate-release-key.asc|" "$served/swapped/rpm/okaygate.repo"
 }
-# (The block's lines up to the key's installation, pasted; then the swap;
-# then those after it up to dnf's install, pasted.)
-dnf_block swapped | sed -n '1,/^install .*\/etc\/pki\/rpm-gpg\//p' > "$work/dnf.sh"
-grep -q "^install .*/etc/pki/rpm-gpg/" "$work/dnf.sh" || { echo "the dnf block of docs/installing.md installs no key in /etc/pki/rpm-gpg"; exit 1; }
-run_block "$work/dnf.sh" "compare this fingerprint with a second place|$fingerprint_end" || { echo "the dnf block, the swapped key"; exit 1; }
+apt_block swapped > "$work/apt.sh"
+dnf_block swapped > "$work/dnf.sh"
+for block in apt dnf; do
+    [ -s "$work/$block.sh" ] || { echo "no $block block in docs/installing.md"; exit 1; }
+    for part in 1:"installs no key in /etc/apt/keyrings or /etc/pki/rpm-gpg" 2:"does nothing between the key and okaygate" \
+        3:"installs no okaygate"; do
+        block_part "$work/$block.sh" "${part%%:*}" > "$work/$block-${part%%:*}.sh"
+        [ -s "$work/$block-${part%%:*}.sh" ] || { echo "the $block block of docs/installing.md ${part#*:}"; exit 1; }
+    done
+done
+debian_block "$work/apt-1.sh" "compare this fingerprint with a second place|$fingerprint_end" ||
+    { echo "the apt block up to the key, the swapped key"; exit 1; }
+run_block "$work/dnf-1.sh" "compare this fingerprint with a second place|$fingerprint_end" ||
+    { echo "the dnf block up to the key, the swapped key"; exit 1; }
 swap_key
-dnf_block swapped | sed -e '1,/^install .*\/etc\/pki\/rpm-gpg\//d' -e "\|^$dnf_in install|,\$d" > "$work/dnf.sh"
-run_block "$work/dnf.sh" "" || { echo "the dnf block after the key, the swapped key"; exit 1; }
-if dnf_in install -y okaygate > "$work/said" 2>&1; then cat "$work/said"; echo "dnf installed from the server that swapped keys"; exit 1; fi
+debian_block "$work/apt-2.sh" "" || { echo "the apt block after the key, the swapped key"; exit 1; }
+cp "$work/apt-3.sh" "$debian/root/block.sh"
+if in_debian "sh /root/block.sh" > "$work/said" 2>&1; then
+    cat "$work/said"
+    echo "apt installed from the server that swapped keys"
+    exit 1
+fi
+cat "$work/said"
+grep -F "NO_PUBKEY" "$work/said" || { echo "apt does not say \"NO_PUBKEY\" of the swapped key"; exit 1; }
+if in_debian "dpkg-query -W -f '\${Status}' okaygate 2> /dev/null" | grep -q 'install ok installed'; then
+    echo "apt left okaygate installed from the swapped key"
+    exit 1
+fi
+in_debian "rm -f /etc/apt/sources.list.d/okaygate.sources; rm -rf /var/lib/apt/lists/*127.0.0.1*"
+echo "apt refused the server that swapped keys"
+run_block "$work/dnf-2.sh" "" || { echo "the dnf block after the key, the swapped key"; exit 1; }
+if sh "$work/dnf-3.sh" > "$work/said" 2>&1; then cat "$work/said"; echo "dnf installed from the server that swapped keys"; exit 1; fi
 cat "$work/said"
 grep -F "Bad GPG signature" "$work/said" || { echo "dnf does not say \"Bad GPG signature\" of the swapped key"; exit 1; }
 ! rpm --root "$dnf_root" -q okaygate > /dev/null || { echo "dnf left okaygate installed from the swapped key"; exit 1; }
@@ -167,9 +208,26 @@ grep -F "Bad GPG signature" "$work/said" || { echo "dnf does not say \"Bad GPG s
     { echo "rpm imported the swapped key"; exit 1; }
 echo "dnf refused the server that swapped keys"
 
+# The blocks write the lines of the release's own repository files.
+apt_block release > "$work/apt.sh"
+dnf_block release > "$work/dnf.sh"
+for shipped in apt/okaygate.sources:apt rpm/okaygate.repo:dnf; do
+    file=${shipped%%:*} block=${shipped#*:}
+    sed -n "\\|^cat > .*/${file#*/} << 'EOF'\$|,/^EOF\$/p" "$work/$block.sh" | sed '1d; $d' > "$work/written"
+    diff "$work/written" "$served/release/$file" ||
+        { echo "the $block block of docs/installing.md writes other lines than the release's $file (cmake/repositories.sh): make them the same"; exit 1; }
+done
+
+# apt: the block as printed.
+debian_block "$work/apt.sh" "compare this fingerprint with a second place|$fingerprint_end
+the installed probe|$installed" || { echo "the apt block of docs/installing.md"; exit 1; }
+native=$(dpkg --print-architecture)
+for program in okaygate okaygate-ready; do
+    cmp "$debian/usr/bin/$program" "$served/release/$program-linux-$native" || { echo "apt's $program is not the release's"; exit 1; }
+done
+
 # dnf: the block as printed, into an empty root.
 fresh_dnf_root
-dnf_block release > "$work/dnf.sh"
 grep -qF "$dnf_in install" "$work/dnf.sh" || { echo "no dnf block in docs/installing.md"; exit 1; }
 run_block "$work/dnf.sh" "compare this fingerprint with a second place|$fingerprint_end
 dnf imports the checked key from /etc/pki/rpm-gpg: the same fingerprint|Complete!|$fingerprint_end
