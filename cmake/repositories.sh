@@ -5,13 +5,14 @@
 # (every architecture's RPM). With a GPG key (its fingerprint), both are
 # signed with it: apt/dists/stable/InRelease and Release.gpg (by reprepro),
 # rpm/repodata/repomd.xml.asc (its public key is the release's,
-# okaygate-release-key.asc); and each gets the file that users drop into
-# their system's list of sources:
-# apt/okaygate.sources (deb822, Signed-By) and rpm/okaygate.repo (gpgcheck
-# and repo_gpgcheck). Each names the key as a local file, the one that the
-# user checked and installed: a key fetched again from the server would be
-# whatever the server hands out then. Without a key both are made unsigned,
-# which apt and dnf refuse as they are told to.
+# okaygate-release-key.asc); and each gets the file of the system's list
+# of sources that docs/installing.md's blocks write, line for line (the
+# repositories test checks it): apt/okaygate.sources (deb822, Signed-By)
+# and rpm/okaygate.repo (gpgcheck and repo_gpgcheck). Each names the key as
+# a local file, the one that the user checked and installed: a key fetched
+# again from the server would be whatever the server hands out then.
+# Without a key both are made unsigned, which apt and dnf refuse as they
+# are told to.
 #
 #   cmake/repositories.sh RELEASE_DIR URL [KEY]
 #   (URL: where the release folder is served, for the sources files)

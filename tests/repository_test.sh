@@ -10,10 +10,14 @@
 # - and each refuses, with its own error and nothing installed, a
 #   repository changed after it was signed, one signed by another key (for
 #   dnf: a package signed by another key) and one that is not signed;
-# - and dnf, following the block, trusts only the key that was checked: a
-#   server that hands out another key after the check, with the repository
-#   and the packages signed by that key, gets dnf's refusal and nothing
-#   installed.
+# - and each, following its block, trusts only the key that was checked: a
+#   server that hands out another key after the check, with the
+#   repositories and the packages signed by that key and repository files
+#   that trust it (an okaygate.sources that holds it, an okaygate.repo
+#   whose gpgkey= is its address), gets apt's and dnf's refusal and nothing
+#   installed;
+# - and the blocks write the lines of the release's own okaygate.sources
+#   and okaygate.repo.
 # The release and its key are those that the release test left
 # (HANDOFF_DIR), served as tests/served_release.sh serves them.
 # The newer version is the same files packaged as VERSION's next patch
@@ -25,8 +29,8 @@
 # becomes the server's; for dnf, each command works on the empty root
 # (dnf --installroot, rpm --root, the root's /etc/yum.repos.d, /etc/pki
 # and /usr/bin; dnf reads a file:// key from the machine's own root, so
-# okaygate.repo names the key in the empty root), and the key is fetched
-# into the test's folder.
+# the okaygate.repo that the block writes names the key in the empty
+# root), and the key is fetched into the test's folder.
 set -eu
 source=$(cd "$1" && pwd) version=$2 handoff=$3 shared_root=$4 build=$5
 work=$(mktemp -d /tmp/okaygate-repositories-XXXXXX)
