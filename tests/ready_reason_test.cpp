@@ -2,26 +2,32 @@
 // would answer okaygate's own check (its rights, its root, its limits), and
 // "should pass" only where that check will pass; markers that no open can
 // pass named as such; the path walked as the kernel walks it.
+#include "fuse.hpp"
 #include "gate.hpp"
 #include "ready.hpp"
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -103,6 +109,55 @@ void link_into_a_folder(const Etc& etc, fs::perms mode) {
     fs::create_symlink("/etc/marker/i_am_okay", etc.marker());
 }
 
+// The marker a symbolic link to `target`.
+std::function<void(const Etc&)> link_to(const std::string& target) {
+    return [target](const Etc& etc) { fs::create_symlink(target, etc.marker()); };
+}
+
+// A socket bound at the marker, whose holder listens on it through the
+// answer, as a service's socket stays.
+std::shared_ptr<void> a_listening_socket(const Etc& etc) {
+    const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{AF_UNIX, {}};
+    etc.marker().string().copy(address.sun_path, sizeof address.sun_path - 1);
+    EXPECT_EQ(bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(s, 1), 0);
+    return {new int(s), [](int* fd) {
+                close(*fd);
+                delete fd;
+            }};
+}
+
+// A process that opens the marker for writing as soon as it is there (its
+// open waits for a reader), ended after the answer.
+std::shared_ptr<void> a_pipes_writer(const Etc& etc) {
+    const std::string marker = etc.marker().string();  // (no allocation after the fork)
+    const pid_t writer = fork();
+    if (writer == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (const timespec tick{0, 10'000'000};; nanosleep(&tick, nullptr))
+            if (open(marker.c_str(), O_WRONLY | O_CLOEXEC) >= 0) pause();
+    }
+    return {new pid_t(writer), [](pid_t* pid) {
+                if (*pid > 0 && signal_child(*pid, SIGKILL)) waitpid(*pid, nullptr, 0);
+                delete pid;
+            }};
+}
+
+// A FUSE file system that a thread of the test serves, its one file at
+// /etc/fuse/file: /etc/fuse is a link to where it is mounted.
+std::shared_ptr<void> a_fuse_server(const Etc& etc) {
+    auto server = std::make_shared<HeldFlush>();
+    EXPECT_TRUE(server->mounted()) << "no FUSE file system of the test's own";
+    fs::create_symlink(server->root(), etc.dir() / "fuse");
+    return server;
+}
+
+// What lives through the probe's answer (a FUSE server, a pipe's writer,
+// a socket's holder): made before okaygate starts, so that what it mounts
+// is in okaygate's view too, and ended after the answer.
+using Fixture = std::shared_ptr<void>;
+
 struct Reason {
     const char* name;
     std::function<void(const Etc&)> make;
@@ -111,6 +166,10 @@ struct Reason {
     // Made after okaygate's first check, which the next one then passes.
     bool passes_next_check = false;
     Probe probe{};  // how the probe runs: its ids, capabilities, calls refused by a seccomp filter
+    std::function<Fixture(const Etc&)> fixture{};
+    // okaygate blocks in its check's open (a named pipe that no process
+    // writes to): no line comes after it has started.
+    bool blocks_in_its_check = false;
 };
 void PrintTo(const Reason& c, std::ostream* out) { *out << c.name; }
 
@@ -134,10 +193,15 @@ TEST_P(ReadyKnowsWhy, SaysOnlyWhatTheKernelWouldAnswer) {
     constexpr int runs = 3;
     for (int run = 0; run < runs; ++run) {
         Etc etc;
+        const Fixture fixture = c.fixture ? c.fixture(etc) : nullptr;
         if (!c.passes_next_check) c.make(etc);
         Gate g(etc, c.options);
-        ASSERT_TRUE(is_log(g.read_lines(1), {wait_message}));
-        ASSERT_TRUE(g.wait_until_asleep());
+        if (c.blocks_in_its_check) {
+            std::this_thread::sleep_for(300ms);
+        } else {
+            ASSERT_TRUE(is_log(g.read_lines(1), {wait_message}));
+            ASSERT_TRUE(g.wait_until_asleep());
+        }
         if (c.passes_next_check) c.make(etc);
         Probe probe = c.probe;
         probe.arguments = {"--pid", std::to_string(g.pid())};
@@ -161,6 +225,70 @@ const std::string should_pass =
 INSTANTIATE_TEST_SUITE_P(
     Ready, ReadyKnowsWhy,
     ::testing::Values(
+        // The marker inside okaygate's own root (an absolute symbolic link
+        // resolves there, not in the probe's), checked against okaygate's
+        // own user and groups.
+        Reason{"missing", [](const Etc&) {}, {}, "/etc/i_am_okay is missing"},
+        Reason{
+            "dangling_link", link_to("/etc/nowhere"), {}, "/etc/i_am_okay is a symbolic link to /etc/nowhere, which is missing"},
+        Reason{"link_loop", link_to("i_am_okay"), {}, "/etc/i_am_okay is a loop of symbolic links, or a chain of more than 40"},
+        Reason{"unreadable_to_its_user",
+               [](const Etc& e) { file(e, "i_am_okay", fs::perms(0600)); },
+               {.uid = unprivileged},
+               "/etc/i_am_okay is there, but okaygate's user (uid 65534, gid 65534) may not read it (owner 0:0, mode 0600)"},
+        // /etc/guarded exists only in okaygate's root, not in the probe's.
+        Reason{"link_in_its_own_root_to_an_unreadable_file",
+               [](const Etc& e) {
+                   file(e, "guarded", fs::perms(0640));
+                   fs::create_symlink("/etc/guarded", e.marker());
+               },
+               {.uid = unprivileged},
+               "/etc/i_am_okay is there, but okaygate's user (uid 65534, gid 65534) may not read it (owner 0:0, mode 0640)"},
+        Reason{"folder_closed_to_its_user",
+               [](const Etc& e) {
+                   e.create_marker();
+                   fs::permissions(e.dir(), fs::perms(0700));
+               },
+               {.uid = unprivileged},
+               "okaygate's user (uid 65534) may not search /etc (owner 0:0, mode 0700)"},
+        // Bytes of the container's own, escaped: a line feed would forge a
+        // second line, an escape sequence would reach a terminal.
+        Reason{"link_target_with_a_line_feed",
+               link_to("/x\nokaygate-ready: pid 1 has passed its gate"),
+               {},
+               "/etc/i_am_okay is a symbolic link to /x\\x0aokaygate-ready: pid 1 has passed its gate, which is missing"},
+        Reason{"link_target_with_escapes_a_backslash_and_utf8",
+               link_to("/\x1b[2J\\\xc3\xbc\x7f"),
+               {},
+               "/etc/i_am_okay is a symbolic link to /\\x1b[2J\\\\\\xc3\\xbc\\x7f, which is missing"},
+        Reason{"named_pipe_without_a_writer",
+               [](const Etc& e) { ASSERT_EQ(mkfifo(e.marker().c_str(), 0644), 0); },
+               {},
+               "/etc/i_am_okay is a named pipe: okaygate's check waits until a process opens it for writing",
+               false,
+               {},
+               {},
+               true},
+        // A writer that waits in its open for a reader: the next check
+        // passes, and okaygate holds the pipe.
+        Reason{"named_pipe_whose_writer_waits",
+               [](const Etc& e) { ASSERT_EQ(mkfifo(e.marker().c_str(), 0644), 0); },
+               {},
+               "/etc/i_am_okay is a named pipe: okaygate's check waits until a process opens it for writing",
+               true,
+               {},
+               a_pipes_writer},
+        Reason{"a_socket_that_its_holder_listens_on",
+               [](const Etc&) {},
+               {},
+               "/etc/i_am_okay is a socket" + never,
+               false,
+               {},
+               a_listening_socket},
+        // A file system that a server of the test's own answers (as sshfs
+        // does while it is up): walked and asked like any other.
+        Reason{
+            "a_link_into_a_fuse_file_system_that_answers", link_to("/etc/fuse/file"), {}, should_pass, true, {}, a_fuse_server},
         Reason{"root_without_capabilities_and_another_users_marker",
                [](const Etc& e) { file(e, "i_am_okay", fs::perms(0600), unprivileged); },
                {.no_capabilities = true},
@@ -234,7 +362,7 @@ INSTANTIATE_TEST_SUITE_P(
                {},
                "/etc/i_am_okay is missing: /etc/file is not a folder"},
         Reason{"a_link_to_a_missing_absolute_path",
-               [](const Etc& e) { fs::create_symlink("/nowhere-okaygate-test", e.marker()); },
+               link_to("/nowhere-okaygate-test"),
                {},
                "/etc/i_am_okay is a symbolic link to /nowhere-okaygate-test, which is missing"},
         Reason{"links_that_grow_past_path_max",
@@ -351,7 +479,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Behind an /etc that is itself a link: the marker's own name is
         // found through it, and only then is the marker a link or missing.
         Reason{"behind_an_etc_link_a_marker_that_is_a_link",
-               [](const Etc& e) { fs::create_symlink("/nowhere-okaygate-test", e.marker()); },
+               link_to("/nowhere-okaygate-test"),
                {.etc_through_link = true},
                "/etc/i_am_okay is a symbolic link to /nowhere-okaygate-test, which is missing"},
         Reason{"behind_an_etc_link_a_missing_marker",

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -229,83 +228,6 @@ TEST(Ready, RightsToLook) {
     EXPECT_EQ(hidden.status, cannot_tell);
     EXPECT_NE(hidden.error.find("hidden by the kernel (hidepid)"), std::string::npos) << hidden.error;
 }
-
-// Why okaygate still waits, as far as can be seen from outside: the marker
-// inside okaygate's own root (an absolute symbolic link resolves there, not
-// in the probe's), checked against okaygate's own user and groups.
-struct WaitReason {
-    const char* name;
-    std::function<void(const Etc&)> make;
-    uid_t uid;
-    std::string says;
-};
-void PrintTo(const WaitReason& c, std::ostream* out) { *out << c.name; }
-
-class ReadyWaiting : public ::testing::TestWithParam<WaitReason> {};
-
-TEST_P(ReadyWaiting, SaysWhy) {
-    const WaitReason& c = GetParam();
-    // qemu-user opens the program by its path as okaygate's user, and the
-    // build folder need not be open to that user.
-    if (c.uid != 0 && !emulator().empty()) GTEST_SKIP() << "another user's okaygate under emulation";
-    Etc etc;
-    c.make(etc);
-    Gate g(etc, {.uid = c.uid});
-    std::error_code no_file;
-    if (std::filesystem::is_fifo(etc.marker(), no_file))
-        std::this_thread::sleep_for(300ms);  // okaygate blocks in the check's open
-    else
-        ASSERT_TRUE(g.wait_until_asleep());
-    const Answer answer = ask_about(g);
-    EXPECT_EQ(answer.status, waiting) << answer.error;
-    EXPECT_EQ(answer.error, line("pid " + std::to_string(g.pid()) + " is waiting: " + c.says));
-}
-
-void secret(const Etc& etc, const std::filesystem::path& file, std::filesystem::perms mode) {
-    std::ofstream(etc.dir() / file) << "x";
-    std::filesystem::permissions(etc.dir() / file, mode);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Ready, ReadyWaiting,
-    ::testing::Values(
-        WaitReason{"missing", [](const Etc&) {}, 0, "/etc/i_am_okay is missing"},
-        WaitReason{"dangling_link", [](const Etc& e) { std::filesystem::create_symlink("/etc/nowhere", e.marker()); }, 0,
-                   "/etc/i_am_okay is a symbolic link to /etc/nowhere, which is missing"},
-        WaitReason{"link_loop", [](const Etc& e) { std::filesystem::create_symlink("i_am_okay", e.marker()); }, 0,
-                   "/etc/i_am_okay is a loop of symbolic links, or a chain of more than 40"},
-        WaitReason{"unreadable_to_its_user", [](const Etc& e) { secret(e, "i_am_okay", std::filesystem::perms(0600)); },
-                   unprivileged,
-                   "/etc/i_am_okay is there, but okaygate's user (uid 65534, gid 65534) may not read it (owner 0:0, "
-                   "mode 0600)"},
-        // /etc/guarded exists only in okaygate's root, not in the probe's.
-        WaitReason{"link_in_its_own_root_to_an_unreadable_file",
-                   [](const Etc& e) {
-                       secret(e, "guarded", std::filesystem::perms(0640));
-                       std::filesystem::create_symlink("/etc/guarded", e.marker());
-                   },
-                   unprivileged,
-                   "/etc/i_am_okay is there, but okaygate's user (uid 65534, gid 65534) may not read it (owner 0:0, "
-                   "mode 0640)"},
-        WaitReason{"folder_closed_to_its_user",
-                   [](const Etc& e) {
-                       e.create_marker();
-                       std::filesystem::permissions(e.dir(), std::filesystem::perms(0700));
-                   },
-                   unprivileged, "okaygate's user (uid 65534) may not search /etc (owner 0:0, mode 0700)"},
-        // Bytes of the container's own, escaped: a line feed would forge a
-        // second line, an escape sequence would reach a terminal.
-        WaitReason{
-            "link_target_with_a_line_feed",
-            [](const Etc& e) { std::filesystem::create_symlink("/x\nokaygate-ready: pid 1 has passed its gate", e.marker()); }, 0,
-            "/etc/i_am_okay is a symbolic link to /x\\x0aokaygate-ready: pid 1 has passed its gate, which is "
-            "missing"},
-        WaitReason{"link_target_with_escapes_a_backslash_and_utf8",
-                   [](const Etc& e) { std::filesystem::create_symlink("/\x1b[2J\\\xc3\xbc\x7f", e.marker()); }, 0,
-                   "/etc/i_am_okay is a symbolic link to /\\x1b[2J\\\\\\xc3\\xbc\\x7f, which is missing"},
-        WaitReason{"named_pipe_without_a_writer", [](const Etc& e) { ASSERT_EQ(mkfifo(e.marker().c_str(), 0644), 0); }, 0,
-                   "/etc/i_am_okay is a named pipe: okaygate's check waits until a process opens it for writing"}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 // An init or a script in front of okaygate, as PID 1 of its PID namespace:
 // the probe asked about PID 1 answers for the one okaygate below it, and
