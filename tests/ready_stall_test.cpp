@@ -7,6 +7,7 @@
 #include "fuse.hpp"
 #include "gate.hpp"
 #include "ready.hpp"
+#include "reason_lines.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -160,6 +161,7 @@ TEST_P(ReadyStalled, AnswersInTimeAndLeavesNothingBehind) {
     if (c.what == Stall::marker_linking_into_it) fs::create_symlink(at + "/dir/i_am_okay", etc.marker());
 
     const std::string who = "pid " + std::to_string(g.pid());
+    EXPECT_EQ(lines_matched(why_late), 1u) << "write the line of why_late once in tests/reason_lines.hpp";
     answers_within_limits(g,
                           [&](std::chrono::seconds limit) {
                               return c.what == Stall::marker_linking_into_it
