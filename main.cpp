@@ -3,7 +3,6 @@
 // error and in the fact that it is still alive.
 
 #include "okaygate.hpp"
-#include "signals.hpp"
 #include "zone.hpp"
 
 #include <algorithm>
@@ -85,7 +84,7 @@ constexpr PackageNote make_package_note() {
 [[gnu::used, gnu::section(".note.package")]] alignas(4) constexpr PackageNote package_note = make_package_note();
 
 // ---------------------------------------------------------------------------
-// What each signal does: the table of signals.hpp, installed at start.
+// What each signal does: the table of okaygate.hpp, installed at start.
 using okaygate::Action;
 using okaygate::first_realtime_signal;
 using okaygate::KernelSigset;

@@ -26,7 +26,6 @@
 #include "options.hpp"
 #include "probe.hpp"
 #include "records.hpp"
-#include "signals.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,9 +1,9 @@
 // The signal table of docs/signals.md, the manual's SIGNALS section and the
-// README's summary say what okaygate's own table does (signals.hpp): each
+// README's summary say what okaygate's own table does (okaygate.hpp): each
 // group of signals that the table treats alike is named together, in one
 // entry that says what they do, and no entry names another group. A failure
 // names the file, the entry and the signals to add or take out.
-#include "signals.hpp"
+#include "okaygate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -216,12 +216,12 @@ void check_page(const std::string& page, const std::vector<Entry>& entries, std:
         }
         matched[static_cast<std::size_t>(near - entries.begin())] = true;
         ADD_FAILURE() << page << ": the entry for the " << group.what << " must name exactly " << listed(group.names)
-                      << " as signals.hpp's signal_table does: add " << difference(group.names, near->names) << "; take out "
+                      << " as okaygate.hpp's signal_table does: add " << difference(group.names, near->names) << "; take out "
                       << difference(near->names, group.names) << "\n  the entry: " << near->text;
     }
     for (std::size_t i = 0; i < entries.size(); ++i)
         EXPECT_TRUE(matched[i]) << page << ": this entry names " << listed(entries[i].names)
-                                << ", which signals.hpp's signal_table does not treat alike: " << entries[i].text;
+                                << ", which okaygate.hpp's signal_table does not treat alike: " << entries[i].text;
 }
 
 }  // namespace
@@ -243,5 +243,5 @@ TEST(SignalDocumentation, EverySignalHasOneRow) {
     Names rows;
     for (const okaygate::SignalRule& rule : okaygate::signal_table)
         EXPECT_TRUE(rows.insert(name_of(rule.signo)).second)
-            << name_of(rule.signo) << " has two rows in signals.hpp's signal_table";
+            << name_of(rule.signo) << " has two rows in okaygate.hpp's signal_table";
 }

@@ -2,7 +2,7 @@
 // dispositions and mask that the process inherits.
 #include "fuse.hpp"
 #include "gate.hpp"
-#include "signals.hpp"
+#include "okaygate.hpp"
 #include "trace.hpp"
 
 #include <algorithm>
@@ -150,7 +150,7 @@ std::vector<SignalCase> signal_table() {
 
 std::string case_name(const SignalCase& c) { return (c.phase == Phase::wait ? "wait_" : "run_") + signal_name(c.signo); }
 
-// The rows of okaygate's own table (signals.hpp) that end the process or
+// The rows of okaygate's own table (okaygate.hpp) that end the process or
 // make a report and that only a sender raises, in both phases, each with
 // the effect that the hand-written table above expects of its signal. The
 // runs on every architecture and as PID 1 take their signals from here, so
