@@ -291,6 +291,10 @@ int answer(const Options& options, const std::optional<Notifier>& notifier) {
 
     // Has it passed: one look per interval, and at once when it ends.
     const Followed okaygate(target->pid);
+    // The pid asked about may have been taken by another process since it
+    // was first seen (its first look was slow); read after `okaygate`'s
+    // start, the same start time proves that one is the process asked about.
+    if (target->found == Target::asked && !asked_process.lives()) ended(asked);
     if (identify(target->pid) != Identity::okaygate) ended(target->pid);
     Millis status_due = 0;
     Text status;
